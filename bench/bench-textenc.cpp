@@ -72,21 +72,21 @@ static void bench_text_enc(bool quick) {
             std::vector<int32_t> ids(n);
             for (int i = 0; i < n; i++) ids[i] = (i * 7919 + 13) % vocab;
             std::vector<float> out((size_t) n * c.hidden);
-            double best_tps = 0;
-            char paths[64] = "";
+            // The figure is the loaded default path (flash attention on
+            // accelerators only); the other path is printed beside it.
+            const bool default_fa = enc.use_fa;
+            double tps[2] = {0, 0};
             for (bool fa : {false, true}) {
                 enc.use_fa = fa;
-                const double s = seconds_median(reps, [&] { text_enc_forward(&enc, ids.data(), n, out.data()); });
-                const double tps = n / s;
-                snprintf(paths + strlen(paths), sizeof(paths) - strlen(paths), " %s_tokens_per_s=%.1f",
-                         fa ? "fa" : "manual", tps);
-                best_tps = std::max(best_tps, tps);
+                tps[fa] = n / seconds_median(reps, [&] { text_enc_forward(&enc, ids.data(), n, out.data()); });
             }
-            printf("BENCH textenc_%s_%d tokens_per_s=%.1f%s", ty.name, n, best_tps, paths);
+            enc.use_fa = default_fa;
+            printf("BENCH textenc_%s_%d tokens_per_s=%.1f manual_tokens_per_s=%.1f fa_tokens_per_s=%.1f", ty.name, n,
+                   tps[default_fa], tps[0], tps[1]);
 #ifdef MELVANE_PEER
             if (pm) {
                 const double s = seconds_median(reps, [&] { peer_prompt(pm, ids.data(), n); });
-                printf(" peer_tokens_per_s=%.1f ratio=%.3f goal=0.9", n / s, best_tps / (n / s));
+                printf(" peer_tokens_per_s=%.1f ratio=%.3f goal=0.9", n / s, tps[default_fa] / (n / s));
             }
 #else
             printf(" peer=none goal=0.9");

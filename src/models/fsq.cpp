@@ -1,5 +1,6 @@
 #include "models/fsq.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +57,7 @@ static void load_layers(WeightCtx * w, const GgufFile * gf, Qwen3Layer * layers,
 bool fsq_tok_load(FsqTokenizer * tok, const char * path) { return fsq_tok_load_config(tok, path, fsq_config()); }
 
 bool fsq_tok_load_config(FsqTokenizer * tok, const char * path, const Qwen3Config & cfg) {
+    assert(cfg.n_layer <= 2);
     tok->pair = backend_init("Tokenizer");
     tok->backend = tok->pair.main;
     tok->cpu_backend = tok->pair.cpu;
@@ -99,6 +101,7 @@ bool fsq_detok_load(FsqDetokenizer * det, const char * path) {
 }
 
 bool fsq_detok_load_config(FsqDetokenizer * det, const char * path, const Qwen3Config & cfg) {
+    assert(cfg.n_layer <= 2);
     det->cfg = cfg;
     det->pair = backend_init("Detokenizer");
     det->backend = det->pair.main;

@@ -165,7 +165,7 @@ size_t st_skip_json_value(const char * s, size_t p, size_t n) {
     return p;
 }
 
-bool st_parse_header(SafetensorsFile & st, const char * s, size_t n) {
+bool st_parse_header(SafetensorsFile * st, const char * s, size_t n) {
     size_t p = skip_ws(s, 0, n);
     if (p >= n || s[p] != '{') {
         return false;
@@ -225,7 +225,7 @@ bool st_parse_header(SafetensorsFile & st, const char * s, size_t n) {
                 return false;
             }
         }
-        st.tensors.push_back(std::move(t));
+        st->tensors.push_back(std::move(t));
     }
 }
 
@@ -250,7 +250,7 @@ size_t st_dtype_size(const std::string & dtype) {
     return 0;
 }
 
-const char * st_tensor_error(const SafetensorsFile & st, const SafetensorsTensor & t) {
+const char * st_tensor_error(const SafetensorsFile * st, const SafetensorsTensor & t) {
     if (t.ndims < 0 || t.ndims > 4) {
         return "more than 4 dimensions";
     }
@@ -266,7 +266,7 @@ const char * st_tensor_error(const SafetensorsFile & st, const SafetensorsTensor
     if (t.begin > t.end) {
         return "data_offsets out of order";
     }
-    if (st.data_start > st.size || t.end > st.size - st.data_start) {
+    if (st->data_start > st->size || t.end > st->size - st->data_start) {
         return "data past the end of the file";
     }
     size_t elem = st_dtype_size(t.dtype);
@@ -290,7 +290,7 @@ int64_t st_tensor_nelements(const SafetensorsTensor & t) {
     return count;
 }
 
-bool st_open(SafetensorsFile & st, const char * path) {
+bool st_open(SafetensorsFile * st, const char * path) {
     st_close(st);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     struct stat sb = {};
@@ -314,46 +314,46 @@ bool st_open(SafetensorsFile & st, const char * path) {
         fprintf(stderr, "[Safetensors] Cannot map %s\n", path);
         return false;
     }
-    st.fd = fd;
-    st.base = (const uint8_t *) map;
-    st.size = (uint64_t) sb.st_size;
+    st->fd = fd;
+    st->base = (const uint8_t *) map;
+    st->size = (uint64_t) sb.st_size;
 
     uint64_t header_bytes = 0;
     for (int i = 7; i >= 0; i--) {
-        header_bytes = header_bytes << 8 | st.base[i];
+        header_bytes = header_bytes << 8 | st->base[i];
     }
-    if (header_bytes > st.size - 8) {
+    if (header_bytes > st->size - 8) {
         fprintf(stderr, "[Safetensors] Header overflows file %s\n", path);
         st_close(st);
         return false;
     }
-    st.data_start = 8 + header_bytes;
-    if (!st_parse_header(st, (const char *) st.base + 8, (size_t) header_bytes)) {
+    st->data_start = 8 + header_bytes;
+    if (!st_parse_header(st, (const char *) st->base + 8, (size_t) header_bytes)) {
         fprintf(stderr, "[Safetensors] Failed to parse header %s\n", path);
         st_close(st);
         return false;
     }
-    for (const SafetensorsTensor & t : st.tensors) {
+    for (const SafetensorsTensor & t : st->tensors) {
         if (const char * why = st_tensor_error(st, t)) {
             fprintf(stderr, "[Safetensors] Bad tensor '%.200s' in %s: %s\n", t.name.c_str(), path, why);
             st_close(st);
             return false;
         }
     }
-    fprintf(stderr, "[Safetensors] %s: %zu tensors\n", path, st.tensors.size());
+    fprintf(stderr, "[Safetensors] %s: %zu tensors\n", path, st->tensors.size());
     return true;
 }
 
-void st_close(SafetensorsFile & st) {
-    if (st.base) {
-        munmap((void *) st.base, (size_t) st.size);
+void st_close(SafetensorsFile * st) {
+    if (st->base) {
+        munmap((void *) st->base, (size_t) st->size);
     }
-    if (st.fd >= 0) {
-        close(st.fd);
+    if (st->fd >= 0) {
+        close(st->fd);
     }
-    st.base = nullptr;
-    st.size = 0;
-    st.data_start = 0;
-    st.tensors.clear();
-    st.fd = -1;
+    st->base = nullptr;
+    st->size = 0;
+    st->data_start = 0;
+    st->tensors.clear();
+    st->fd = -1;
 }

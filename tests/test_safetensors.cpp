@@ -12,7 +12,7 @@
 static bool parse(const std::string & text, SafetensorsFile & st) {
     std::unique_ptr<char[]> buf(new char[text.size() ? text.size() : 1]);
     memcpy(buf.get(), text.data(), text.size());
-    return st_parse_header(st, buf.get(), text.size());
+    return st_parse_header(&st, buf.get(), text.size());
 }
 
 TEST(SafetensorsHeader, Cases) {
@@ -121,19 +121,19 @@ TEST(SafetensorsFile, OpensAndReadsData) {
                                                   "\"format\":\"pt\"")));
     SafetensorsFile st;
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(st_open(st, path.c_str()));
+    ASSERT_TRUE(st_open(&st, path.c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Safetensors] " + path + ": 2 tensors\n");
     ASSERT_EQ(st.tensors.size(), 2u);
     const SafetensorsTensor & b = st.tensors[1];
     EXPECT_EQ(st_tensor_nelements(b), 3);
     float v[3];
-    memcpy(v, st_tensor_data(st, b), sizeof(v));
+    memcpy(v, st_tensor_data(&st, b), sizeof(v));
     EXPECT_EQ(v[0], 5.0f);
     EXPECT_EQ(v[2], 7.0f);
-    st_close(st);
+    st_close(&st);
     EXPECT_EQ(st.base, nullptr);
     EXPECT_TRUE(st.tensors.empty());
-    st_close(st);  // harmless twice
+    st_close(&st);  // harmless twice
 }
 
 // Malformed files: each fails with one line and never reads outside the file.
@@ -181,7 +181,7 @@ TEST(SafetensorsFile, RobustnessTable) {
         ASSERT_TRUE(st_fixture_write(path, c.bytes));
         SafetensorsFile st;
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(st_open(st, path.c_str())) << c.name;
+        EXPECT_FALSE(st_open(&st, path.c_str())) << c.name;
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.rfind(std::string("[Safetensors] ") + c.message, 0), 0u) << c.name << ": " << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
@@ -190,10 +190,10 @@ TEST(SafetensorsFile, RobustnessTable) {
     }
     SafetensorsFile st;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(st_open(st, (dir + "/missing.safetensors").c_str()));
+    EXPECT_FALSE(st_open(&st, (dir + "/missing.safetensors").c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Safetensors] Cannot open " + dir + "/missing.safetensors\n");
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(st_open(st, dir.c_str()));
+    EXPECT_FALSE(st_open(&st, dir.c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Safetensors] Cannot open " + dir + "\n");
 }
 
@@ -205,7 +205,7 @@ TEST(SafetensorsFile, UnknownDtypeCheckedForRangeOnly) {
     ASSERT_TRUE(st_fixture_write(path, st_fixture_raw(h.size(), h, std::vector<uint8_t>(8, 0))));
     SafetensorsFile st;
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(st_open(st, path.c_str()));
+    EXPECT_TRUE(st_open(&st, path.c_str()));
     testing::internal::GetCapturedStderr();
-    st_close(st);
+    st_close(&st);
 }

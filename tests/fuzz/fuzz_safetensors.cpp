@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     // The bare scanner on the whole input as header text.
     {
         SafetensorsFile st;
-        st_parse_header(st, (const char *) data, size);
+        st_parse_header(&st, (const char *) data, size);
         st_skip_json_value((const char *) data, 0, size);
     }
     if (size < 8) {
@@ -30,15 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     st.base = data;
     st.size = size;
     st.data_start = 8 + header_bytes;
-    if (!st_parse_header(st, (const char *) data + 8, (size_t) header_bytes)) {
+    if (!st_parse_header(&st, (const char *) data + 8, (size_t) header_bytes)) {
         return 0;
     }
     unsigned sum = 0;
     for (const SafetensorsTensor & t : st.tensors) {
-        if (st_tensor_error(st, t)) {
+        if (st_tensor_error(&st, t)) {
             continue;
         }
-        const uint8_t * p = st_tensor_data(st, t);
+        const uint8_t * p = st_tensor_data(&st, t);
         for (uint64_t i = 0; i < t.end - t.begin; i++) {
             sum += p[i];
         }

@@ -57,7 +57,7 @@ static inline bool st_fixture_write(const std::string & path, const std::vector<
     if (!f) {
         return false;
     }
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return fclose(f) == 0 && ok;
 }
 

@@ -92,3 +92,34 @@ TEST(VaeTiles, RejectsWhatCannotTile) {
         EXPECT_EQ(p.n_tiles, 0);
     }
 }
+
+// A tiled encode of N samples must give floor(N / 1920) frames: each window
+// must yield exactly the frames it covers (floor of its length / 1920).
+TEST(VaeTiles, EncoderSampleWindowsGiveFloorFrames) {
+    static const int tails[] = { 0, 1, 959, 960, 1919 };
+    for (int chunk = 1; chunk <= 24; chunk++) {
+        for (int overlap = 0; overlap <= 26; overlap++) {
+            for (int n = chunk; n <= 120; n++) {
+                for (int tail : tails) {
+                    const long long N = (long long) n * 1920 + tail;
+                    VaeTilePlan p;
+                    ASSERT_TRUE(vae_tile_plan(&p, (int) (N / 1920), chunk, overlap));
+                    long long frames = 0, prev_end = 0;
+                    for (int i = 0; i < p.n_tiles; i++) {
+                        VaeTile t = vae_tile_at(&p, i);
+                        long long s0, s1;
+                        vae_tile_samples(&p, &t, N, &s0, &s1);
+                        ASSERT_EQ(s0 % 1920, 0);
+                        ASSERT_EQ((s1 - s0) / 1920, t.win_end - t.win_start) << N << " " << chunk << " " << overlap;
+                        ASSERT_LE(s1, N);
+                        ASSERT_LE(s1 - s0, (long long) chunk * 1920 + 1919);
+                        frames += t.core_end - t.core_start;
+                        prev_end = s1;
+                    }
+                    ASSERT_EQ(prev_end, N);
+                    ASSERT_EQ(frames, N / 1920) << N << " " << chunk << " " << overlap;
+                }
+            }
+        }
+    }
+}

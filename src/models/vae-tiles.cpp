@@ -30,3 +30,8 @@ VaeTile vae_tile_at(const VaeTilePlan * plan, int i) {
     t.win_end    = (int) (we < plan->n_frames ? we : plan->n_frames);
     return t;
 }
+
+void vae_tile_samples(const VaeTilePlan * plan, const VaeTile * tile, long long T_audio, long long * s0, long long * s1) {
+    *s0 = (long long) tile->win_start * 1920;
+    *s1 = tile->win_end == plan->n_frames ? T_audio : (long long) tile->win_end * 1920;
+}

@@ -24,3 +24,8 @@ bool vae_tile_plan(VaeTilePlan * plan, int n_frames, int chunk, int overlap);
 
 // Tile i (0 <= i < n_tiles) of the plan.
 VaeTile vae_tile_at(const VaeTilePlan * plan, int i);
+
+// Audio samples [*s0, *s1) of an encoder tile over T_audio samples, with the
+// plan made over T_audio / 1920 frames: windows start on frame boundaries and
+// the last one ends at T_audio, so it sees the tail as a single window would.
+void vae_tile_samples(const VaeTilePlan * plan, const VaeTile * tile, long long T_audio, long long * s0, long long * s1);

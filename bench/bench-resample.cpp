@@ -1,5 +1,5 @@
 // Resampler speed and quality, side by side with sox's rate effect at its
-// default quality on the same samples: 60 s of stereo (10 s with --quick)
+// default quality on the same samples (sox on one thread, ours on all): 60 s of stereo (10 s with --quick)
 // 44.1 -> 48 kHz and 48 -> 44.1 kHz, then tone figures of both.
 
 #include "audio/resample.h"
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -199,9 +200,9 @@ int main(int argc, char ** argv) {
         }
         double sox_effect = std::max(sox_rate - sox_copy, 1e-6);
         double ours_xrt = seconds / ours, sox_xrt = seconds / sox_effect;
-        printf("BENCH resample rate_in=%d rate_out=%d seconds=%d channels=2 ms=%.1f xrt=%.0f sox_ms=%.1f sox_xrt=%.0f "
-               "ratio=%.2f goal=1.0\n", rate_in, rate_out, seconds, ours * 1000, ours_xrt, sox_effect * 1000, sox_xrt,
-               ours_xrt / sox_xrt);
+        printf("BENCH resample rate_in=%d rate_out=%d seconds=%d channels=2 hw_threads=%u ms=%.1f xrt=%.0f sox_ms=%.1f "
+               "sox_xrt=%.0f ratio=%.2f goal=1.0\n", rate_in, rate_out, seconds, std::thread::hardware_concurrency(),
+               ours * 1000, ours_xrt, sox_effect * 1000, sox_xrt, ours_xrt / sox_xrt);
         fflush(stdout);
     }
     for (const auto & p : pairs) {

@@ -123,7 +123,13 @@ TEST(Rock4, TimeOnlyVelocityMatchesClosedFormAtEveryDegree) {
             const double exact = x[k] - h * v[k] + h * h / 2 * d1[k] - h * h * h / 6 * d2[k];
             e                  = std::fmax(e, std::fabs(y[k] - exact));
         }
-        ASSERT_LT(e, 2e-6) << "stages " << s;
+        // Float rounding in the recurrence grows with the stage count m; a wrong
+        // coefficient shows as an error of the size of the h^2 and h^3 terms (1e-2).
+        int m = 0;
+        for (int i = 0; i < ROCK4_DEGREES && !m; i++) {
+            m = rock4_ms[i] >= s ? rock4_ms[i] : 0;
+        }
+        EXPECT_LT(e, 1e-6 + 2e-7 * m) << "stages " << s << ", degree " << m;
     }
     // Order 0 uses v at every stage: the Euler step up to rounding.
     ASSERT_TRUE(stork4_rock_step(y.data(), x.data(), v.data(), 10, t_curr, t_next, 0, d1.data(), d2.data(), n));

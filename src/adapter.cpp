@@ -1,6 +1,5 @@
 #include "adapter.h"
 
-#include "ggml-alloc.h"
 #include "yyjson.h"
 
 #include <sys/stat.h>
@@ -229,7 +228,7 @@ static bool host_convert(enum ggml_type type, const float * src, uint8_t * dst, 
 
 bool adapter_merge_tensor(WeightCtx * w, const AdapterPendingIndex & index, const void * source, enum ggml_type type,
                           int64_t in, int64_t out, const float * magnitudes, float s, ggml_backend_t backend,
-                          const char * name, const AdapterDelta & delta) {
+                          ggml_gallocr_t galloc, const char * name, const AdapterDelta & delta) {
     auto it = index.find(source);
     if (it == index.end()) {
         fprintf(stderr, "[Adapter] WARNING: no PendingCopy for %s, skipping\n", name);
@@ -250,8 +249,12 @@ bool adapter_merge_tensor(WeightCtx * w, const AdapterPendingIndex & index, cons
         return false;
     }
     ggml_tensor * wt = ggml_new_tensor_2d(ctx, type, in, out);
+    ggml_set_input(wt);
     ggml_tensor * wf = type == GGML_TYPE_F32 ? wt : ggml_cast(ctx, wt, GGML_TYPE_F32);
     ggml_tensor * mag = magnitudes ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, out) : nullptr;
+    if (mag) {
+        ggml_set_input(mag);
+    }
 
     // Every delta passes through BF16, so that the result does not depend on
     // the factors' stored type.
@@ -276,10 +279,15 @@ bool adapter_merge_tensor(WeightCtx * w, const AdapterPendingIndex & index, cons
         r = ggml_cast(ctx, r, type);
     }
 
+    ggml_set_output(r);
+
     ggml_cgraph * graph = ggml_new_graph(ctx);
     ggml_build_forward_expand(graph, r);
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    if (!buf) {
+    // The allocator's buffer is kept from one weight to the next: fresh
+    // memory for every weight costs more in page faults than the merge itself.
+    ggml_gallocr_t own = galloc ? nullptr : ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+    if (!ggml_gallocr_alloc_graph(galloc ? galloc : own, graph)) {
+        ggml_gallocr_free(own);
         ggml_free(ctx);
         return false;
     }
@@ -306,7 +314,7 @@ bool adapter_merge_tensor(WeightCtx * w, const AdapterPendingIndex & index, cons
             fprintf(stderr, "[Adapter] WARNING: no requant for type %d\n", (int) type);
         }
     }
-    ggml_backend_buffer_free(buf);
+    ggml_gallocr_free(own);
     ggml_free(ctx);
     if (!ok) {
         return false;
@@ -372,6 +380,7 @@ bool adapter_merge_lora(WeightCtx * w, const GgufFile * f, const SafetensorsFile
     }
 
     const AdapterPendingIndex index = adapter_pending_index(w);
+    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
     int merged = 0, skipped = 0;
     for (const auto & entry : groups) {
         const std::string & name = entry.first;
@@ -431,6 +440,8 @@ bool adapter_merge_lora(WeightCtx * w, const GgufFile * f, const SafetensorsFile
         delta.build = [&](ggml_context * ctx) {
             ta = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, in, rank);
             tb = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, rank, out);
+            ggml_set_input(ta);
+            ggml_set_input(tb);
             ggml_tensor * a16 = ggml_cast(ctx, ggml_cast(ctx, ta, GGML_TYPE_BF16), GGML_TYPE_F32);
             ggml_tensor * b16 = ggml_cast(ctx, ggml_cast(ctx, tb, GGML_TYPE_BF16), GGML_TYPE_F32);
             ggml_tensor * d = ggml_mul_mat(ctx, ggml_cont(ctx, ggml_transpose(ctx, a16)), b16);
@@ -440,12 +451,13 @@ bool adapter_merge_lora(WeightCtx * w, const GgufFile * f, const SafetensorsFile
             ggml_backend_tensor_set(ta, a.data(), 0, a.size() * sizeof(float));
             ggml_backend_tensor_set(tb, b.data(), 0, b.size() * sizeof(float));
         };
-        if (adapter_merge_tensor(w, index, wt.source, wt.type, in, out, nullptr, 1.0f, backend, name.c_str(), delta)) {
+        if (adapter_merge_tensor(w, index, wt.source, wt.type, in, out, nullptr, 1.0f, backend, galloc, name.c_str(), delta)) {
             merged++;
         } else {
             skipped++;
         }
     }
+    ggml_gallocr_free(galloc);
     fprintf(stderr, "[Adapter] LoRA merged %d pairs (skipped %d), scale=%.2f\n", merged, skipped, scale);
     return merged > 0;
 }
@@ -490,6 +502,7 @@ bool adapter_merge_lokr(WeightCtx * w, const GgufFile * f, const SafetensorsFile
     const std::map<std::string, std::string> module_map = adapter_lokr_module_map(f);
     const AdapterPendingIndex index = adapter_pending_index(w);
     const int linear_dim = adapter_lokr_linear_dim(st);
+    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
 
     int merged = 0, skipped = 0, monolithic = 0, with_dora = 0;
     for (const auto & entry : modules) {
@@ -596,13 +609,17 @@ bool adapter_merge_lokr(WeightCtx * w, const GgufFile * f, const SafetensorsFile
         // dW[j*M + m][k*L + l] = factor * w1[j][k] * w2[m][l] as ggml [in, out].
         delta.build = [&](ggml_context * ctx) {
             t1 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, J);
+            ggml_set_input(t1);
             ggml_tensor * f2;
             if (factorized) {
                 t2a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, rank, M);
                 t2b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, L, rank);
+                ggml_set_input(t2a);
+                ggml_set_input(t2b);
                 f2 = ggml_mul_mat(ctx, ggml_cont(ctx, ggml_transpose(ctx, t2b)), t2a);
             } else {
                 t2 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, L, M);
+                ggml_set_input(t2);
                 f2 = t2;
             }
             ggml_tensor * f1 = ggml_scale(ctx, t1, factor);
@@ -622,7 +639,7 @@ bool adapter_merge_lokr(WeightCtx * w, const GgufFile * f, const SafetensorsFile
         // With DoRA the strength blends only the magnitude rescaling; the
         // delta itself always enters at full strength. Kept as it is.
         if (adapter_merge_tensor(w, index, wt.source, wt.type, wt.in, wt.out, m.dora ? dora.data() : nullptr, scale, backend,
-                                 name.c_str(), delta)) {
+                                 galloc, name.c_str(), delta)) {
             merged++;
             monolithic += factorized ? 0 : 1;
             with_dora += m.dora ? 1 : 0;
@@ -630,6 +647,7 @@ bool adapter_merge_lokr(WeightCtx * w, const GgufFile * f, const SafetensorsFile
             skipped++;
         }
     }
+    ggml_gallocr_free(galloc);
     fprintf(stderr, "[Adapter] LoKr merged %d modules (%d factorized, %d monolithic, %d with DoRA, skipped %d), scale=%.2f\n",
             merged, merged - monolithic, monolithic, with_dora, skipped, scale);
     return merged > 0;

@@ -5,6 +5,7 @@
 // the backend, converted back to its stored type and its PendingCopy pointed
 // at the merged bytes. Weights the merge does not reach keep the file's bytes.
 
+#include "ggml-alloc.h"
 #include "gguf-weights.h"
 #include "safetensors.h"
 
@@ -44,10 +45,12 @@ AdapterPendingIndex adapter_pending_index(const WeightCtx * w);
 
 // Merges one weight W [in, out] of stored `type` whose queued source is `source`:
 // W + s * delta, or with DoRA magnitudes (out values) the renormalised rows
-// blended by s. False leaves the weight's queued bytes as they were.
+// blended by s. False leaves the weight's queued bytes as they were. `galloc`
+// (on the backend's buffer type) holds the graph's memory across calls; null
+// makes a temporary one.
 bool adapter_merge_tensor(WeightCtx * w, const AdapterPendingIndex & index, const void * source, enum ggml_type type,
                           int64_t in, int64_t out, const float * magnitudes, float s, ggml_backend_t backend,
-                          const char * name, const AdapterDelta & delta);
+                          ggml_gallocr_t galloc, const char * name, const AdapterDelta & delta);
 
 // "lora_alpha" (else "alpha") of <dir>/adapter_config.json; 0 when absent.
 int adapter_read_alpha(const std::string & dir);

@@ -1,5 +1,4 @@
 #pragma once
 
-// Polled by long operations (from several threads at once by the MP3 encoder);
-// answering true asks the operation to stop. A null function never cancels.
+// Polled between units of long work (solver steps, tiles, MP3 blocks); true stops the work.
 typedef bool (*CancelFn)(void * user);

@@ -1,6 +1,7 @@
 #include "audio/mp3enc.h"
 
 #include "audio/mp3enc-tables.h"
+#include "audio/resample.h"
 
 #include <algorithm>
 #include <chrono>
@@ -245,7 +246,7 @@ std::vector<uint8_t> mp3_encode_threads(const float * samples, int n, int rate, 
     float * resampled = nullptr;
     if (rate_index_of(rate) < 0) {
         int n_out = 0;
-        resampled = nullptr;  // audio_resample(samples, n, rate, 44100, 2, &n_out);
+        resampled = audio_resample(samples, n, rate, 44100, 2, &n_out);
         if (!resampled) {
             fprintf(stderr, "[Audio-Resample] Resample failed\n");
             return result;

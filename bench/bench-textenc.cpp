@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -149,6 +150,8 @@ int main(int argc, char ** argv) {
             return 1;
         }
     }
+    // The random-weight models are written once into the build tree and reused.
+    if (!getenv("MELVANE_TEST_DATA")) setenv("MELVANE_TEST_DATA", MELVANE_DEFAULT_TEST_DATA, 1);
     bench_text_enc(quick);
     bench_cond_fsq(quick);
     return 0;

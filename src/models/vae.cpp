@@ -1,0 +1,691 @@
+#include "models/vae.h"
+
+#include "gguf-weights.h"
+#include "models/vae-tiles.h"
+
+#include "gguf.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+// ---------------------------------------------------------------- layout
+
+struct VaeBlockLayout {
+    int in_ch, out_ch, stride;
+};
+
+static const VaeBlockLayout k_enc_blocks[5] = {
+    { 128, 128, 2 }, { 128, 256, 4 }, { 256, 512, 4 }, { 512, 1024, 6 }, { 1024, 2048, 10 },
+};
+
+static const VaeBlockLayout k_dec_blocks[5] = {
+    { 2048, 1024, 10 }, { 1024, 512, 6 }, { 512, 256, 4 }, { 256, 128, 4 }, { 128, 128, 2 },
+};
+
+static const int k_dilations[3] = { 1, 3, 9 };
+
+static ggml_tensor * vae_new_snake(ggml_context * ctx, int ch) {
+    return ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, ch);
+}
+
+static ggml_tensor * vae_new_conv(ggml_context * ctx, int kernel, int in_ch, int out_ch) {
+    return ggml_new_tensor_3d(ctx, GGML_TYPE_F16, kernel, in_ch, out_ch);
+}
+
+static ggml_tensor * vae_new_bias(ggml_context * ctx, int ch) {
+    return ggml_new_tensor_1d(ctx, GGML_TYPE_F32, ch);
+}
+
+static void vae_new_res_unit(ggml_context * ctx, VaeResUnit * u, int ch, int dilation) {
+    u->snake1_alpha    = vae_new_snake(ctx, ch);
+    u->snake1_inv_beta = vae_new_snake(ctx, ch);
+    u->conv1_w         = vae_new_conv(ctx, 7, ch, ch);
+    u->conv1_b         = vae_new_bias(ctx, ch);
+    u->snake2_alpha    = vae_new_snake(ctx, ch);
+    u->snake2_inv_beta = vae_new_snake(ctx, ch);
+    u->conv2_w         = vae_new_conv(ctx, 1, ch, ch);
+    u->conv2_b         = vae_new_bias(ctx, ch);
+    u->dilation        = dilation;
+}
+
+// ---------------------------------------------------------------- reading the file
+
+// A tensor of the open file, checked against the layout: any failure is one
+// FATAL line naming the tensor and ends the process.
+static const void * vae_file_tensor(GgufFile * gf, const char * tag, const std::string & name, ggml_type * type,
+                                    int64_t * nelements, int64_t ne[4]) {
+    int64_t idx = gguf_find_tensor(gf->gguf, name.c_str());
+    ggml_tensor * desc = idx < 0 ? NULL : ggml_get_tensor(gf->meta, name.c_str());
+    if (!desc) {
+        fprintf(stderr, "%s FATAL: tensor '%s' not found: not a VAE file of the expected layout\n", tag, name.c_str());
+        exit(1);
+    }
+    // 1-D tensors of a re-quantised file are F32; anything else is not ours
+    if (desc->type != GGML_TYPE_BF16 && desc->type != GGML_TYPE_F16 && desc->type != GGML_TYPE_F32) {
+        fprintf(stderr, "%s FATAL: tensor '%s' has type %s, expected BF16, F16 or F32\n", tag, name.c_str(),
+                ggml_type_name(desc->type));
+        exit(1);
+    }
+    *type      = desc->type;
+    *nelements = ggml_nelements(desc);
+    for (int i = 0; i < 4; i++) {
+        ne[i] = desc->ne[i];
+    }
+    return gf->base + gf->data_offset + gguf_get_tensor_offset(gf->gguf, idx);
+}
+
+static void vae_to_f32(ggml_type type, const void * src, float * dst, int64_t n) {
+    if (type == GGML_TYPE_BF16) {
+        ggml_bf16_to_fp32_row((const ggml_bf16_t *) src, dst, n);
+    } else if (type == GGML_TYPE_F16) {
+        ggml_fp16_to_fp32_row((const ggml_fp16_t *) src, dst, n);
+    } else {
+        memcpy(dst, src, (size_t) n * sizeof(float));
+    }
+}
+
+static void vae_shape_fatal(const char * tag, const std::string & name, const int64_t ne[4], const int64_t want[4]) {
+    fprintf(stderr, "%s FATAL: tensor '%s' has shape [%lld, %lld, %lld, %lld], expected [%lld, %lld, %lld, %lld]\n",
+            tag, name.c_str(), (long long) ne[0], (long long) ne[1], (long long) ne[2], (long long) ne[3],
+            (long long) want[0], (long long) want[1], (long long) want[2], (long long) want[3]);
+    exit(1);
+}
+
+// A tensor of exactly the given shape, widened to F32.
+static std::vector<float> vae_read_shaped(GgufFile * gf, const char * tag, const std::string & name,
+                                          const int64_t want[4]) {
+    ggml_type type;
+    int64_t   n, ne[4];
+    const void * data = vae_file_tensor(gf, tag, name, &type, &n, ne);
+    if (ne[0] != want[0] || ne[1] != want[1] || ne[2] != want[2] || ne[3] != want[3]) {
+        vae_shape_fatal(tag, name, ne, want);
+    }
+    std::vector<float> out((size_t) n);
+    vae_to_f32(type, data, out.data(), n);
+    return out;
+}
+
+// A per-channel vector: only its element count is fixed (stored as [C],
+// [1, C, 1] or [1, 1, C] depending on the tensor).
+static std::vector<float> vae_read_channels(GgufFile * gf, const char * tag, const std::string & name, int64_t ch) {
+    ggml_type type;
+    int64_t   n, ne[4];
+    const void * data = vae_file_tensor(gf, tag, name, &type, &n, ne);
+    if (n != ch) {
+        fprintf(stderr, "%s FATAL: tensor '%s' holds %lld values, expected %lld\n", tag, name.c_str(), (long long) n,
+                (long long) ch);
+        exit(1);
+    }
+    std::vector<float> out((size_t) n);
+    vae_to_f32(type, data, out.data(), n);
+    return out;
+}
+
+static void vae_store(ggml_tensor * dst, const std::vector<float> & w) {
+    if (dst->type == GGML_TYPE_F32) {
+        ggml_backend_tensor_set(dst, w.data(), 0, w.size() * sizeof(float));
+        return;
+    }
+    std::vector<ggml_fp16_t> h(w.size());
+    ggml_fp32_to_fp16_row(w.data(), h.data(), (int64_t) w.size());
+    ggml_backend_tensor_set(dst, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+}
+
+// w = g / (|v_c| + 1e-12) * v for each normalised channel c of n contiguous values.
+static void vae_weight_norm(std::vector<float> & v, const std::vector<float> & g, int64_t n) {
+    for (size_t c = 0; c < g.size(); c++) {
+        float * vc  = v.data() + c * n;
+        float   sum = 0.0f;
+        for (int64_t i = 0; i < n; i++) {
+            sum += vc[i] * vc[i];
+        }
+        const float scale = g[c] / (sqrtf(sum) + 1e-12f);
+        for (int64_t i = 0; i < n; i++) {
+            vc[i] *= scale;
+        }
+    }
+}
+
+static void vae_load_conv_wn(ggml_tensor * dst, GgufFile * gf, const char * tag, const std::string & name) {
+    const int64_t want[4] = { dst->ne[0], dst->ne[1], dst->ne[2], 1 };
+    std::vector<float> v = vae_read_shaped(gf, tag, name + ".weight_v", want);
+    std::vector<float> g = vae_read_channels(gf, tag, name + ".weight_g", dst->ne[2]);
+    vae_weight_norm(v, g, dst->ne[0] * dst->ne[1]);
+    vae_store(dst, v);
+}
+
+// File v is [K, C_out, C_in], normalised per input channel; stored as the
+// matrix [C_in, K * C_out] so that one product yields all K taps per step.
+static void vae_load_conv_t_wn(ggml_tensor * dst, GgufFile * gf, const char * tag, const std::string & name, int kernel) {
+    const int64_t in_ch  = dst->ne[0];
+    const int64_t n      = dst->ne[1];
+    const int64_t want[4] = { kernel, n / kernel, in_ch, 1 };
+    std::vector<float> v = vae_read_shaped(gf, tag, name + ".weight_v", want);
+    std::vector<float> g = vae_read_channels(gf, tag, name + ".weight_g", in_ch);
+    vae_weight_norm(v, g, n);
+    std::vector<float> w((size_t) (in_ch * n));
+    for (int64_t c = 0; c < in_ch; c++) {
+        for (int64_t j = 0; j < n; j++) {
+            w[(size_t) (c + in_ch * j)] = v[(size_t) (c * n + j)];
+        }
+    }
+    vae_store(dst, w);
+}
+
+static void vae_load_bias(ggml_tensor * dst, GgufFile * gf, const char * tag, const std::string & name) {
+    vae_store(dst, vae_read_channels(gf, tag, name, dst->ne[0]));
+}
+
+// Snake parameters are stored in log scale; the graphs only multiply.
+static void vae_load_snake_alpha(ggml_tensor * dst, GgufFile * gf, const char * tag, const std::string & name) {
+    std::vector<float> a = vae_read_channels(gf, tag, name, dst->ne[1]);
+    for (float & x : a) {
+        x = expf(x);
+    }
+    vae_store(dst, a);
+}
+
+static void vae_load_snake_beta(ggml_tensor * dst, GgufFile * gf, const char * tag, const std::string & name) {
+    std::vector<float> b = vae_read_channels(gf, tag, name, dst->ne[1]);
+    for (float & x : b) {
+        x = 1.0f / expf(x);
+    }
+    vae_store(dst, b);
+}
+
+static void vae_fill_res_unit(VaeResUnit * u, GgufFile * gf, const char * tag, const std::string & p) {
+    vae_load_snake_alpha(u->snake1_alpha, gf, tag, p + ".snake1.alpha");
+    vae_load_snake_beta(u->snake1_inv_beta, gf, tag, p + ".snake1.beta");
+    vae_load_conv_wn(u->conv1_w, gf, tag, p + ".conv1");
+    vae_load_bias(u->conv1_b, gf, tag, p + ".conv1.bias");
+    vae_load_snake_alpha(u->snake2_alpha, gf, tag, p + ".snake2.alpha");
+    vae_load_snake_beta(u->snake2_inv_beta, gf, tag, p + ".snake2.beta");
+    vae_load_conv_wn(u->conv2_w, gf, tag, p + ".conv2");
+    vae_load_bias(u->conv2_b, gf, tag, p + ".conv2.bias");
+}
+
+static std::string vae_unit_name(const char * prefix, int block, int unit) {
+    return std::string(prefix) + std::to_string(block) + ".res_unit" + std::to_string(unit + 1);
+}
+
+// Opens the file, creates the weight context and takes the backends; the
+// caller then declares its tensors and calls vae_alloc_weights.
+static void vae_open(GgufFile * gf, const char * tag, const char * path, ggml_context ** weight_ctx, int n_tensors) {
+    if (!gf_open(gf, path)) {
+        fprintf(stderr, "%s FATAL: cannot load %s\n", tag, path);
+        exit(1);
+    }
+    ggml_init_params params = { (size_t) n_tensors * ggml_tensor_overhead(), NULL, true };
+    *weight_ctx = ggml_init(params);
+    if (!*weight_ctx) {
+        fprintf(stderr, "%s FATAL: cannot create weight context\n", tag);
+        exit(1);
+    }
+}
+
+static void vae_alloc_weights(const char * tag, const char * backend_name, ggml_context * weight_ctx,
+                              BackendPair * backend, ggml_backend_sched_t * sched, ggml_backend_buffer_t * buffer) {
+    *backend = backend_init(backend_name);
+    *sched   = backend_create_sched(*backend, 8192);
+    *buffer  = ggml_backend_alloc_ctx_tensors(weight_ctx, backend->main);
+    if (!*buffer) {
+        fprintf(stderr, "%s FATAL: failed to allocate weight buffer\n", tag);
+        exit(1);
+    }
+    ggml_backend_buffer_set_usage(*buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    fprintf(stderr, "%s Backend: %s, Weight buffer: %.1f MB\n", tag, ggml_backend_name(backend->main),
+            ggml_backend_buffer_get_size(*buffer) / 1048576.0);
+}
+
+void vae_enc_load(VaeEncoder * enc, const char * path) {
+    static const char * tag = "[VAE-Enc]";
+    GgufFile gf;
+    vae_open(&gf, tag, path, &enc->weight_ctx, 256);
+    ggml_context * ctx = enc->weight_ctx;
+
+    enc->conv1_w = vae_new_conv(ctx, 7, 2, 128);
+    enc->conv1_b = vae_new_bias(ctx, 128);
+    for (int b = 0; b < 5; b++) {
+        VaeEncBlock * blk = &enc->blocks[b];
+        const VaeBlockLayout & l = k_enc_blocks[b];
+        for (int k = 0; k < 3; k++) {
+            vae_new_res_unit(ctx, &blk->res[k], l.in_ch, k_dilations[k]);
+        }
+        blk->in_ch          = l.in_ch;
+        blk->out_ch         = l.out_ch;
+        blk->stride         = l.stride;
+        blk->kernel         = 2 * l.stride;
+        blk->padding        = (l.stride + 1) / 2;
+        blk->snake_alpha    = vae_new_snake(ctx, l.in_ch);
+        blk->snake_inv_beta = vae_new_snake(ctx, l.in_ch);
+        blk->conv_w         = vae_new_conv(ctx, blk->kernel, l.in_ch, l.out_ch);
+        blk->conv_b         = vae_new_bias(ctx, l.out_ch);
+    }
+    enc->snake_alpha    = vae_new_snake(ctx, 2048);
+    enc->snake_inv_beta = vae_new_snake(ctx, 2048);
+    enc->conv2_w        = vae_new_conv(ctx, 3, 2048, 128);
+    enc->conv2_b        = vae_new_bias(ctx, 128);
+
+    vae_alloc_weights(tag, "VAE-Enc", ctx, &enc->backend, &enc->sched, &enc->weight_buffer);
+
+    vae_load_conv_wn(enc->conv1_w, &gf, tag, "encoder.conv1");
+    vae_load_bias(enc->conv1_b, &gf, tag, "encoder.conv1.bias");
+    for (int b = 0; b < 5; b++) {
+        VaeEncBlock * blk = &enc->blocks[b];
+        for (int k = 0; k < 3; k++) {
+            vae_fill_res_unit(&blk->res[k], &gf, tag, vae_unit_name("encoder.block.", b, k));
+        }
+        const std::string p = "encoder.block." + std::to_string(b);
+        vae_load_snake_alpha(blk->snake_alpha, &gf, tag, p + ".snake1.alpha");
+        vae_load_snake_beta(blk->snake_inv_beta, &gf, tag, p + ".snake1.beta");
+        vae_load_conv_wn(blk->conv_w, &gf, tag, p + ".conv1");
+        vae_load_bias(blk->conv_b, &gf, tag, p + ".conv1.bias");
+    }
+    vae_load_snake_alpha(enc->snake_alpha, &gf, tag, "encoder.snake1.alpha");
+    vae_load_snake_beta(enc->snake_inv_beta, &gf, tag, "encoder.snake1.beta");
+    vae_load_conv_wn(enc->conv2_w, &gf, tag, "encoder.conv2");
+    vae_load_bias(enc->conv2_b, &gf, tag, "encoder.conv2.bias");
+
+    fprintf(stderr, "%s Loaded: 5 blocks, downsample=1920x, F32 activations\n", tag);
+    gf_close(&gf);
+}
+
+void vae_dec_load(VaeDecoder * dec, const char * path) {
+    static const char * tag = "[VAE]";
+    GgufFile gf;
+    vae_open(&gf, tag, path, &dec->weight_ctx, 200);
+    ggml_context * ctx = dec->weight_ctx;
+
+    dec->conv1_w = vae_new_conv(ctx, 7, 64, 2048);
+    dec->conv1_b = vae_new_bias(ctx, 2048);
+    for (int b = 0; b < 5; b++) {
+        VaeDecBlock * blk = &dec->blocks[b];
+        const VaeBlockLayout & l = k_dec_blocks[b];
+        blk->in_ch          = l.in_ch;
+        blk->out_ch         = l.out_ch;
+        blk->stride         = l.stride;
+        blk->kernel         = 2 * l.stride;
+        blk->snake_alpha    = vae_new_snake(ctx, l.in_ch);
+        blk->snake_inv_beta = vae_new_snake(ctx, l.in_ch);
+        blk->conv_t_w       = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, l.in_ch, (int64_t) blk->kernel * l.out_ch);
+        blk->conv_t_b       = vae_new_bias(ctx, l.out_ch);
+        for (int k = 0; k < 3; k++) {
+            vae_new_res_unit(ctx, &blk->res[k], l.out_ch, k_dilations[k]);
+        }
+    }
+    dec->snake_alpha    = vae_new_snake(ctx, 128);
+    dec->snake_inv_beta = vae_new_snake(ctx, 128);
+    dec->conv2_w        = vae_new_conv(ctx, 7, 128, 2);
+
+    vae_alloc_weights(tag, "VAE", ctx, &dec->backend, &dec->sched, &dec->weight_buffer);
+
+    vae_load_conv_wn(dec->conv1_w, &gf, tag, "decoder.conv1");
+    vae_load_bias(dec->conv1_b, &gf, tag, "decoder.conv1.bias");
+    for (int b = 0; b < 5; b++) {
+        VaeDecBlock * blk = &dec->blocks[b];
+        const std::string p = "decoder.block." + std::to_string(b);
+        vae_load_snake_alpha(blk->snake_alpha, &gf, tag, p + ".snake1.alpha");
+        vae_load_snake_beta(blk->snake_inv_beta, &gf, tag, p + ".snake1.beta");
+        vae_load_conv_t_wn(blk->conv_t_w, &gf, tag, p + ".conv_t1", blk->kernel);
+        vae_load_bias(blk->conv_t_b, &gf, tag, p + ".conv_t1.bias");
+        for (int k = 0; k < 3; k++) {
+            vae_fill_res_unit(&blk->res[k], &gf, tag, vae_unit_name("decoder.block.", b, k));
+        }
+    }
+    vae_load_snake_alpha(dec->snake_alpha, &gf, tag, "decoder.snake1.alpha");
+    vae_load_snake_beta(dec->snake_inv_beta, &gf, tag, "decoder.snake1.beta");
+    vae_load_conv_wn(dec->conv2_w, &gf, tag, "decoder.conv2");
+
+    fprintf(stderr, "%s Loaded: 5 blocks, upsample=1920x, F32 activations\n", tag);
+    gf_close(&gf);
+}
+
+// ---------------------------------------------------------------- graphs
+
+static ggml_tensor * vae_snake(ggml_context * ctx, ggml_tensor * x, ggml_tensor * alpha, ggml_tensor * inv_beta) {
+    ggml_tensor * s = ggml_sqr(ctx, ggml_sin(ctx, ggml_mul(ctx, x, alpha)));
+    return ggml_add(ctx, x, ggml_mul(ctx, s, inv_beta));
+}
+
+static ggml_tensor * vae_conv(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x, int stride,
+                              int padding, int dilation) {
+    ggml_tensor * y = ggml_conv_1d(ctx, w, x, stride, padding, dilation);
+    y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
+    if (b) {
+        y = ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, b->ne[0]));
+    }
+    return y;
+}
+
+ggml_tensor * vae_res_unit(ggml_context * ctx, const VaeResUnit * u, ggml_tensor * x) {
+    const int d = u->dilation;
+    ggml_tensor * y = vae_snake(ctx, x, u->snake1_alpha, u->snake1_inv_beta);
+    y = vae_conv(ctx, u->conv1_w, u->conv1_b, y, 1, 3 * d, d);
+    y = vae_snake(ctx, y, u->snake2_alpha, u->snake2_inv_beta);
+    y = vae_conv(ctx, u->conv2_w, u->conv2_b, y, 1, 0, 1);
+    return ggml_add(ctx, x, y);
+}
+
+ggml_tensor * vae_enc_build(ggml_context * ctx, const VaeEncoder * enc, ggml_tensor * input) {
+    ggml_tensor * x = vae_conv(ctx, enc->conv1_w, enc->conv1_b, input, 1, 3, 1);
+    for (const VaeEncBlock & blk : enc->blocks) {
+        for (const VaeResUnit & u : blk.res) {
+            x = vae_res_unit(ctx, &u, x);
+        }
+        x = vae_snake(ctx, x, blk.snake_alpha, blk.snake_inv_beta);
+        x = vae_conv(ctx, blk.conv_w, blk.conv_b, x, blk.stride, blk.padding, 1);
+    }
+    x = vae_snake(ctx, x, enc->snake_alpha, enc->snake_inv_beta);
+    return vae_conv(ctx, enc->conv2_w, enc->conv2_b, x, 1, 1, 1);
+}
+
+ggml_tensor * vae_dec_build(ggml_context * ctx, const VaeDecoder * dec, ggml_tensor * input) {
+    ggml_tensor * x = vae_conv(ctx, dec->conv1_w, dec->conv1_b, input, 1, 3, 1);
+    for (const VaeDecBlock & blk : dec->blocks) {
+        ggml_tensor * y = vae_snake(ctx, x, blk.snake_alpha, blk.snake_inv_beta);
+        // transposed convolution as one product [C_in, K*C_out] x [C_in, T],
+        // then the K taps of every step are added into place
+        ggml_tensor * cols = ggml_mul_mat(ctx, blk.conv_t_w, ggml_cont(ctx, ggml_transpose(ctx, y)));
+        x = ggml_col2im_1d(ctx, cols, blk.stride, blk.out_ch, (blk.kernel - blk.stride) / 2);
+        x = ggml_add(ctx, x, ggml_reshape_2d(ctx, blk.conv_t_b, 1, blk.out_ch));
+        for (const VaeResUnit & u : blk.res) {
+            x = vae_res_unit(ctx, &u, x);
+        }
+    }
+    x = vae_snake(ctx, x, dec->snake_alpha, dec->snake_inv_beta);
+    return vae_conv(ctx, dec->conv2_w, NULL, x, 1, 3, 1);
+}
+
+// ---------------------------------------------------------------- graph cache
+
+static void vae_cache_drop(VaeGraphCache * c, ggml_backend_sched_t sched) {
+    if (sched) {
+        ggml_backend_sched_reset(sched);
+    }
+    if (c->graph_ctx) {
+        ggml_free(c->graph_ctx);
+    }
+    free(c->graph_mem);
+    c->graph_ctx  = NULL;
+    c->graph_mem  = NULL;
+    c->graph      = NULL;
+    c->input      = NULL;
+    c->output     = NULL;
+    c->cached_len = 0;
+}
+
+typedef ggml_tensor * (*VaeBuildFn)(ggml_context * ctx, const void * model, ggml_tensor * input);
+
+struct VaeNet {
+    const char *  tag;
+    const char *  len_name;      // in the graph line
+    const char *  input_name;
+    const char *  output_name;
+    int           in_ch;
+    VaeBuildFn    build;
+};
+
+static ggml_tensor * vae_enc_build_any(ggml_context * ctx, const void * m, ggml_tensor * in) {
+    return vae_enc_build(ctx, (const VaeEncoder *) m, in);
+}
+
+static ggml_tensor * vae_dec_build_any(ggml_context * ctx, const void * m, ggml_tensor * in) {
+    return vae_dec_build(ctx, (const VaeDecoder *) m, in);
+}
+
+static const VaeNet k_enc_net = { "[VAE-Enc]", "T_audio", "enc_input", "enc_output", 2, vae_enc_build_any };
+static const VaeNet k_dec_net = { "[VAE]", "T_latent", "vae_input", "vae_output", VAE_LATENT_CH, vae_dec_build_any };
+
+// Makes sure a graph for length T is cached; false after printing the failure.
+static bool vae_cache_prepare(const VaeNet * net, const void * model, VaeGraphCache * c, ggml_backend_sched_t sched,
+                              int T) {
+    if (c->cached_len == T) {
+        return true;
+    }
+    vae_cache_drop(c, sched);
+    const size_t size = 1024 * ggml_tensor_overhead() + ggml_graph_overhead_custom(8192, false);
+    c->graph_mem = malloc(size);
+    ggml_init_params params = { size, c->graph_mem, true };
+    c->graph_ctx = c->graph_mem ? ggml_init(params) : NULL;
+    if (!c->graph_ctx) {
+        fprintf(stderr, "%s FATAL: OOM allocating graph context (%zu bytes) for T=%d\n", net->tag, size, T);
+        vae_cache_drop(c, sched);
+        return false;
+    }
+    c->input = ggml_new_tensor_2d(c->graph_ctx, GGML_TYPE_F32, T, net->in_ch);
+    ggml_set_name(c->input, net->input_name);
+    ggml_set_input(c->input);
+    c->output = net->build(c->graph_ctx, model, c->input);
+    ggml_set_name(c->output, net->output_name);
+    ggml_set_output(c->output);
+    c->graph = ggml_new_graph_custom(c->graph_ctx, 8192, false);
+    ggml_build_forward_expand(c->graph, c->output);
+    if (!ggml_backend_sched_alloc_graph(sched, c->graph)) {
+        fprintf(stderr, "%s FATAL: graph alloc failed for T=%d\n", net->tag, T);
+        vae_cache_drop(c, sched);
+        return false;
+    }
+    c->cached_len = T;
+    fprintf(stderr, "%s Graph: %d nodes, %s=%d\n", net->tag, ggml_graph_n_nodes(c->graph), net->len_name, T);
+    return true;
+}
+
+static int vae_cache_run(const VaeNet * net, VaeGraphCache * c, ggml_backend_sched_t sched) {
+    ggml_backend_tensor_set(c->input, c->staging.data(), 0, ggml_nbytes(c->input));
+    if (ggml_backend_sched_graph_compute(sched, c->graph) != GGML_STATUS_SUCCESS) {
+        fprintf(stderr, "%s FATAL: graph compute failed for T=%d\n", net->tag, c->cached_len);
+        return -1;
+    }
+    return (int) c->output->ne[0];
+}
+
+static void vae_grow(std::vector<float> & v, size_t n) {
+    if (v.size() < n) {
+        v.resize(n);
+    }
+}
+
+int vae_enc_compute(VaeEncoder * enc, const float * audio, int T_audio) {
+    VaeGraphCache * c = &enc->cache;
+    if (!vae_cache_prepare(&k_enc_net, enc, c, enc->sched, T_audio)) {
+        return -1;
+    }
+    vae_grow(c->staging, (size_t) 2 * T_audio);
+    float * s = c->staging.data();
+    for (int t = 0; t < T_audio; t++) {
+        s[t]           = audio[2 * (size_t) t];
+        s[T_audio + t] = audio[2 * (size_t) t + 1];
+    }
+    return vae_cache_run(&k_enc_net, c, enc->sched);
+}
+
+int vae_ggml_decode(VaeDecoder * dec, const float * latents, int T, int start) {
+    VaeGraphCache * c = &dec->cache;
+    if (!vae_cache_prepare(&k_dec_net, dec, c, dec->sched, T)) {
+        return -1;
+    }
+    vae_grow(c->staging, (size_t) VAE_LATENT_CH * T);
+    float * s = c->staging.data();
+    const float * src = latents + (size_t) start * VAE_LATENT_CH;
+    for (int t = 0; t < T; t++) {
+        for (int ch = 0; ch < VAE_LATENT_CH; ch++) {
+            s[(size_t) ch * T + t] = src[(size_t) t * VAE_LATENT_CH + ch];
+        }
+    }
+    return vae_cache_run(&k_dec_net, c, dec->sched);
+}
+
+// Frames front .. front + keep - 1 of the encoder output (r frames), channels
+// 0 .. 63, written frame-major at dst.
+static void vae_enc_read(VaeEncoder * enc, int r, int front, int keep, float * dst) {
+    std::vector<float> planar((size_t) VAE_LATENT_CH * keep);
+    for (int ch = 0; ch < VAE_LATENT_CH; ch++) {
+        ggml_backend_tensor_get(enc->cache.output, planar.data() + (size_t) ch * keep,
+                                ((size_t) ch * r + front) * sizeof(float), (size_t) keep * sizeof(float));
+    }
+    for (int f = 0; f < keep; f++) {
+        for (int ch = 0; ch < VAE_LATENT_CH; ch++) {
+            dst[(size_t) f * VAE_LATENT_CH + ch] = planar[(size_t) ch * keep + f];
+        }
+    }
+}
+
+int vae_enc_encode(VaeEncoder * enc, const float * audio, int T_audio, float * latents, int max_T_latent) {
+    const int t = vae_enc_compute(enc, audio, T_audio);
+    if (t < 0) {
+        return -1;
+    }
+    if (t > max_T_latent) {
+        fprintf(stderr, "[VAE-Enc] T_latent %d exceeds max %d\n", t, max_T_latent);
+        return -1;
+    }
+    vae_enc_read(enc, t, 0, t, latents);
+    fprintf(stderr, "[VAE-Enc] Encode: T_audio=%d -> T_latent=%d (%.2fs @ 48kHz)\n", T_audio, t, T_audio / 48000.0);
+    return t;
+}
+
+int vae_enc_encode_tiled(VaeEncoder * enc, const float * audio, int T_audio, float * latents, int max_T_latent,
+                         int chunk, int overlap) {
+    if (T_audio < 1 || chunk < 1 || overlap < 0) {
+        fprintf(stderr, "[VAE-Enc] FATAL: cannot tile T_audio=%d with chunk=%d, overlap=%d\n", T_audio, chunk, overlap);
+        return -1;
+    }
+    if ((long long) T_audio <= (long long) chunk * VAE_HOP_SAMPLES) {
+        return vae_enc_encode(enc, audio, T_audio, latents, max_T_latent);
+    }
+    const int n_frames = T_audio / VAE_HOP_SAMPLES;
+    VaeTilePlan plan;
+    vae_tile_plan(&plan, n_frames, chunk, overlap);
+    fprintf(stderr, "[VAE-Enc] Tiled encode: %d tiles (chunk=%lld, overlap=%lld, stride=%lld audio samples)\n",
+            plan.n_tiles, (long long) chunk * VAE_HOP_SAMPLES, (long long) plan.overlap * VAE_HOP_SAMPLES,
+            (long long) plan.stride * VAE_HOP_SAMPLES);
+    int total = 0;
+    for (int i = 0; i < plan.n_tiles; i++) {
+        const VaeTile tile = vae_tile_at(&plan, i);
+        long long s0, s1;
+        vae_tile_samples(&plan, &tile, T_audio, &s0, &s1);
+        const int W = (int) (s1 - s0);
+        const int r = vae_enc_compute(enc, audio + 2 * s0, W);
+        if (r != tile.win_end - tile.win_start) {
+            fprintf(stderr, "[VAE-Enc] FATAL: tile %d encode failed\n", i);
+            return -1;
+        }
+        if (i == 0) {
+            fprintf(stderr, "[VAE-Enc] Downsample factor: %.6f (expected ~1/1920)\n", (float) r / (float) W);
+        }
+        const int front = tile.core_start - tile.win_start;
+        const int keep  = tile.core_end - tile.core_start;
+        if (total + keep > max_T_latent) {
+            fprintf(stderr, "[VAE-Enc] FATAL: tiled output exceeds max_T_latent\n");
+            return -1;
+        }
+        vae_enc_read(enc, r, front, keep, latents + (size_t) total * VAE_LATENT_CH);
+        total += keep;
+    }
+    fprintf(stderr, "[VAE-Enc] Tiled encode done: %d tiles -> T_latent=%d (%.2fs @ 48kHz)\n", plan.n_tiles, total,
+            T_audio / 48000.0);
+    return total;
+}
+
+int vae_ggml_decode_tiled(VaeDecoder * dec, const float * latents, int T_latent, float * out, int max_T_audio,
+                          int chunk, int overlap, CancelFn cancel, void * user) {
+    if (T_latent < 1 || chunk < 1 || overlap < 0) {
+        fprintf(stderr, "[VAE] FATAL: cannot tile T_latent=%d with chunk=%d, overlap=%d\n", T_latent, chunk, overlap);
+        return -1;
+    }
+    ggml_tensor * output = NULL;
+    if (T_latent <= chunk) {
+        const long long T_audio = (long long) T_latent * VAE_HOP_SAMPLES;
+        if (T_audio > max_T_audio) {
+            fprintf(stderr, "[VAE] T_audio %lld exceeds max %d\n", T_audio, max_T_audio);
+            return -1;
+        }
+        if (vae_ggml_decode(dec, latents, T_latent, 0) < 0) {
+            return -1;
+        }
+        output = dec->cache.output;
+        ggml_backend_tensor_get(output, out, 0, (size_t) 2 * T_audio * sizeof(float));
+        fprintf(stderr, "[VAE] Decoded: T_latent=%d -> T_audio=%lld (%.2fs @ 48kHz)\n", T_latent, T_audio,
+                T_audio / 48000.0);
+        return (int) T_audio;
+    }
+    VaeTilePlan plan;
+    vae_tile_plan(&plan, T_latent, chunk, overlap);
+    fprintf(stderr, "[VAE] Tiled decode: %d tiles (chunk=%d, overlap=%d, stride=%d)\n", plan.n_tiles, chunk,
+            plan.overlap, plan.stride);
+    long long total = 0;
+    for (int i = 0; i < plan.n_tiles; i++) {
+        if (cancel && cancel(user)) {
+            fprintf(stderr, "[VAE] Cancelled at tile %d/%d\n", i, plan.n_tiles);
+            return -1;
+        }
+        const VaeTile tile = vae_tile_at(&plan, i);
+        const int     W    = tile.win_end - tile.win_start;
+        const int     r    = vae_ggml_decode(dec, latents, W, tile.win_start);
+        if (r < 0) {
+            fprintf(stderr, "[VAE] FATAL: tile %d decode failed\n", i);
+            return -1;
+        }
+        if (i == 0) {
+            fprintf(stderr, "[VAE] Upsample factor: %.2f (expected ~1920)\n", (float) r / (float) W);
+        }
+        const long long front = (long long) (tile.core_start - tile.win_start) * VAE_HOP_SAMPLES;
+        const long long keep  = (long long) (tile.core_end - tile.core_start) * VAE_HOP_SAMPLES;
+        if (total + keep > max_T_audio) {
+            fprintf(stderr, "[VAE] FATAL: tiled output exceeds max_T_audio\n");
+            return -1;
+        }
+        output = dec->cache.output;
+        ggml_backend_tensor_get(output, out + total, front * sizeof(float), keep * sizeof(float));
+        ggml_backend_tensor_get(output, out + max_T_audio + total, (r + front) * sizeof(float), keep * sizeof(float));
+        total += keep;
+    }
+    memmove(out + total, out + max_T_audio, total * sizeof(float));
+    fprintf(stderr, "[VAE] Tiled decode done: %d tiles -> T_audio=%lld (%.2fs @ 48kHz)\n", plan.n_tiles, total,
+            total / 48000.0);
+    return (int) total;
+}
+
+// ---------------------------------------------------------------- free
+
+static void vae_free_common(VaeGraphCache * c, ggml_backend_sched_t * sched, ggml_backend_buffer_t * buffer,
+                            ggml_context ** weight_ctx, BackendPair * backend) {
+    vae_cache_drop(c, *sched);
+    c->staging = std::vector<float>();
+    const bool held = *sched != NULL;
+    if (*sched) {
+        ggml_backend_sched_free(*sched);
+        *sched = NULL;
+    }
+    if (*buffer) {
+        ggml_backend_buffer_free(*buffer);
+        *buffer = NULL;
+    }
+    if (*weight_ctx) {
+        ggml_free(*weight_ctx);
+        *weight_ctx = NULL;
+    }
+    // the backends go last: the buffer above belongs to one of them
+    if (held) {
+        backend_release(*backend);
+    }
+}
+
+void vae_enc_free(VaeEncoder * enc) {
+    if (!enc) {
+        return;
+    }
+    vae_free_common(&enc->cache, &enc->sched, &enc->weight_buffer, &enc->weight_ctx, &enc->backend);
+    *enc = VaeEncoder();
+}
+
+void vae_dec_free(VaeDecoder * dec) {
+    if (!dec) {
+        return;
+    }
+    vae_free_common(&dec->cache, &dec->sched, &dec->weight_buffer, &dec->weight_ctx, &dec->backend);
+    *dec = VaeDecoder();
+}

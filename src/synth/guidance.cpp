@@ -2,8 +2,6 @@
 
 #include "synth/parallel.h"
 
-#include <omp.h>
-
 #include <cassert>
 #include <cmath>
 
@@ -109,7 +107,7 @@ void apg_guide(const float * cond, const float * uncond, float scale, ApgMomentu
     std::vector<double> s(C), k(C), p(C);
     // One contiguous range of whole groups of channels per thread.
     const int groups          = (C + APG_GROUP - 1) / APG_GROUP;
-    const int threads         = count >= SYNTH_PARALLEL_MIN ? omp_get_max_threads() : 1;
+    const int threads         = count >= SYNTH_PARALLEL_MIN ? synth_threads() : 1;
     const int groups_per_part = (groups + threads - 1) / threads;
     const int n_parts         = (groups + groups_per_part - 1) / groups_per_part;
     const int width           = groups_per_part * APG_GROUP;
@@ -128,7 +126,7 @@ void apg_guide(const float * cond, const float * uncond, float scale, ApgMomentu
     const double * sc   = s.data();
     const double * kc   = k.data();
     const double * pc   = p.data();
-#pragma omp parallel for schedule(static) if (count >= SYNTH_PARALLEL_MIN)
+#pragma omp parallel for schedule(static) num_threads(synth_threads()) if (count >= SYNTH_PARALLEL_MIN)
     for (int t = 0; t < T; t++) {
         const int64_t base = (int64_t) t * C;
         for (int c = 0; c < C; c++) {

@@ -1,5 +1,7 @@
 #include "synth/philox.h"
 
+#include "synth/parallel.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -49,7 +51,7 @@ float philox_normal(PhiloxKey key, uint32_t j) {
 
 void philox_fill(uint64_t seed, uint32_t first, float * out, int64_t count) {
     const PhiloxKey key = philox_key(seed);
-#pragma omp parallel for schedule(static) if (count >= 16384)
+#pragma omp parallel for schedule(static) num_threads(synth_threads()) if (count >= SYNTH_PARALLEL_MIN / 8)
     for (int64_t j = 0; j < count; j++) {
         out[j] = philox_normal(key, first + (uint32_t) j);
     }

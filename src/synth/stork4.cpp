@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 constexpr int ROCK4_MAX_DEGREE = 148;
@@ -38,7 +39,7 @@ int stork4_derivatives(const float * v, int64_t n, const SolverState * state, fl
         return 0;
     }
     const float * v_a = a.velocity.data();
-#pragma omp parallel for simd schedule(static) if (n >= SYNTH_PARALLEL_MIN)
+#pragma omp parallel for simd schedule(static) num_threads(synth_threads()) if (n >= SYNTH_PARALLEL_MIN)
     for (int64_t k = 0; k < n; k++) {
         d1[k] = (v_a[k] - v[k]) / h_a;
     }
@@ -62,7 +63,7 @@ int stork4_derivatives(const float * v, int64_t n, const SolverState * state, fl
     // Second divided difference on the uneven grid t + h_a + h_b, t + h_a, t (doubled).
     const double  scale = 2.0 / p;
     const float * v_b   = b.velocity.data();
-#pragma omp parallel for simd schedule(static) if (n >= SYNTH_PARALLEL_MIN)
+#pragma omp parallel for simd schedule(static) num_threads(synth_threads()) if (n >= SYNTH_PARALLEL_MIN)
     for (int64_t k = 0; k < n; k++) {
         d2[k] = (float) (((double) v_b[k] * ha - (double) v_a[k] * (hb + ha) + (double) v[k] * hb) * scale);
     }
@@ -183,7 +184,7 @@ static bool rock_run(const RockPlan & p, float * y, const float * x, const float
         cf[k] = (p.fin_delta[k] * 0.5f) * p.fin_delta[k];
     }
     int all_finite = 1;
-#pragma omp parallel for schedule(static) reduction(&& : all_finite) if (n >= SYNTH_PARALLEL_MIN / 4)
+#pragma omp parallel for schedule(static) num_threads(synth_threads()) reduction(&& : all_finite) if (n >= SYNTH_PARALLEL_MIN / 4)
     for (int64_t blk = 0; blk < n_blocks; blk++) {
         const int64_t start = blk * BLOCK;
         const int64_t len   = n - start < BLOCK ? n - start : BLOCK;
@@ -244,14 +245,15 @@ void solver_stork4_step(float * x, const float * v, float t_curr, float t_next, 
         stork4_push_history(state, v, n, h);
         return;
     }
-    std::vector<float> d1(n, 0.0f), d2(n, 0.0f);
-    const int          order = stork4_derivatives(v, n, state, d1.data(), d2.data());
-    int                s     = state->stork_substeps < 2 ? 2 : state->stork_substeps;
-    std::vector<float> y(n);
-    bool               done = false;
+    // Left uninitialised: the derivatives are read only up to the order that
+    // stork4_derivatives wrote, and y is written whole.
+    std::unique_ptr<float[]> d1(new float[n]), d2(new float[n]), y(new float[n]);
+    const int                order = stork4_derivatives(v, n, state, d1.get(), d2.get());
+    int                      s     = state->stork_substeps < 2 ? 2 : state->stork_substeps;
+    bool                     done  = false;
     while (s >= 2) {
-        if (stork4_rock_step(y.data(), x, v, s, t_curr, t_next, order, d1.data(), d2.data(), n)) {
-            memcpy(x, y.data(), (size_t) n * sizeof(float));
+        if (stork4_rock_step(y.get(), x, v, s, t_curr, t_next, order, d1.get(), d2.get(), n)) {
+            memcpy(x, y.get(), (size_t) n * sizeof(float));
             done = true;
             break;
         }

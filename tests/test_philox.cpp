@@ -117,6 +117,15 @@ TEST(Philox, NormalFollowsBoxMullerOfTheBlock) {
     }
 }
 
+TEST(Philox, NormalEdgesOfTheWords) {
+    // w0 = 0xFFFFFFFF rounds u to exactly 1: the value is 0.
+    EXPECT_EQ(philox_normal_of_words(0xFFFFFFFFu, 0x40000000u), 0.0f);
+    // w0 = 0 gives the smallest u = 2^-33 and the largest radius, sqrt(66 ln 2).
+    const float peak = philox_normal_of_words(0, 0x40000000u);  // theta near pi / 2
+    EXPECT_NEAR(peak, std::sqrt(66.0 * std::log(2.0)), 0.02);
+    EXPECT_LT(philox_normal_of_words(0, 0xC0000000u), -6.7f);  // theta near 3 pi / 2
+}
+
 TEST(Philox, NormalStreamStatistics) {
     const int64_t      n = 1 << 21;
     std::vector<float> v = stream(20260101, n);

@@ -163,6 +163,9 @@ TEST(Philox, StreamDependsOnSeedAndIndexOnly) {
     EXPECT_EQ(0, memcmp(two.data() + item, one.data(), item * sizeof(float)));
     const std::vector<float> longer = stream(5, 2 * item);
     EXPECT_EQ(0, memcmp(longer.data(), one.data(), item * sizeof(float)));
+    for (int64_t j = 0; j < 2 * item; j++) {  // the threaded fill is the plain stream
+        ASSERT_EQ(bits_of(longer[j]), bits_of(philox_normal(philox_key(5), (uint32_t) j))) << j;
+    }
     EXPECT_NE(0, memcmp(two.data(), one.data(), item * sizeof(float)));
 }
 

@@ -138,6 +138,20 @@ TEST(Rock4, TimeOnlyVelocityMatchesClosedFormAtEveryDegree) {
     }
 }
 
+// Elements are independent: the threaded step over a long array equals the
+// step over its pieces.
+TEST(Rock4, LongArraysMatchTheirPieces) {
+    const int                n = 40000, piece = 5000;
+    const std::vector<float> x = uniform(n, 5), v = uniform(n, 6), d1 = uniform(n, 7), d2 = uniform(n, 8);
+    std::vector<float>       whole(n), pieces(n);
+    ASSERT_TRUE(stork4_rock_step(whole.data(), x.data(), v.data(), 24, 0.8f, 0.7f, 2, d1.data(), d2.data(), n));
+    for (int o = 0; o < n; o += piece) {
+        ASSERT_TRUE(stork4_rock_step(pieces.data() + o, x.data() + o, v.data() + o, 24, 0.8f, 0.7f, 2, d1.data() + o,
+                                     d2.data() + o, piece));
+    }
+    EXPECT_EQ(whole, pieces);
+}
+
 TEST(Stork4, TaylorVelocityByOrder) {
     const float v[2] = { 1, 2 }, d1[2] = { 10, 20 }, d2[2] = { 100, 200 };
     float       f[2];

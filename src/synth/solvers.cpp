@@ -35,18 +35,18 @@ void solver_euler_step(float * x, const float * v, float t_curr, float t_next, i
 }
 
 void solver_sde_step(float * x, const float * v, float t_curr, float t_next, int64_t, SolverState * state) {
-    const float   keep      = 1.0f - t_next;
-    const int64_t item_size = state->item_size;
+    const float        keep      = 1.0f - t_next;
+    const int64_t      item_size = state->item_size;
+    std::vector<float> eps(item_size);
     for (int32_t item = 0; item < state->n_items; item++) {
         // Step i of an item draws the stream of its seed + i + 1 (wrapping).
-        const uint64_t  seed = (uint64_t) state->seeds[item] + (uint64_t) state->step + 1u;
-        const PhiloxKey key  = philox_key(seed);
-        float *         xi   = x + item * item_size;
-        const float *   vi   = v + item * item_size;
-#pragma omp parallel for schedule(static) num_threads(synth_threads()) if (item_size >= SYNTH_PARALLEL_MIN / 8)
+        philox_fill((uint64_t) state->seeds[item] + (uint64_t) state->step + 1u, 0, eps.data(), item_size);
+        float *       xi = x + item * item_size;
+        const float * vi = v + item * item_size;
+        const float * e  = eps.data();
+#pragma omp parallel for simd schedule(static) num_threads(synth_threads()) if (item_size >= SYNTH_PARALLEL_MIN)
         for (int64_t j = 0; j < item_size; j++) {
-            const float eps = philox_normal(key, (uint32_t) j);
-            xi[j]           = (xi[j] - t_curr * vi[j]) * keep + t_next * eps;
+            xi[j] = (xi[j] - t_curr * vi[j]) * keep + t_next * e[j];
         }
     }
 }

@@ -276,16 +276,18 @@ TEST(Stork4, StepsFirstEulerThenRock) {
 TEST(Stork4, NonFiniteStagesFallBackToEuler) {
     const int                n = 100;
     const std::vector<float> x0 = uniform(n, 30), v = uniform(n, 31);
-    SolverState              s;
-    s.step           = 1;
-    s.stork_substeps = 10;
-    push(s, v, NAN);  // a NaN dt is not 0: the estimates become NaN
-    std::vector<float> x = x0;
-    testing::internal::CaptureStderr();
-    solver_stork4_step(x.data(), v.data(), 0.5f, 0.25f, n, &s);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[STORK4] step 1 t=0.5000: all sub steps NaN, Euler fallback\n");
-    for (int k = 0; k < n; k++) {
-        EXPECT_EQ(x[k], x0[k] - 0.25f * v[k]);
+    for (int substeps : { 10, 1 << 30 }) {
+        SolverState s;
+        s.step           = 1;
+        s.stork_substeps = substeps;
+        push(s, v, NAN);  // a NaN dt is not 0: the estimates become NaN
+        std::vector<float> x = x0;
+        testing::internal::CaptureStderr();
+        solver_stork4_step(x.data(), v.data(), 0.5f, 0.25f, n, &s);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[STORK4] step 1 t=0.5000: all sub steps NaN, Euler fallback\n");
+        for (int k = 0; k < n; k++) {
+            EXPECT_EQ(x[k], x0[k] - 0.25f * v[k]);
+        }
+        EXPECT_EQ(s.history.size(), 2u);
     }
-    EXPECT_EQ(s.history.size(), 2u);
 }

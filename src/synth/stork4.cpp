@@ -112,13 +112,19 @@ struct RockPlan {
     float b[4];
 };
 
-static void rock_plan(RockPlan & p, int s, float t_curr, float t_next) {
-    const float H    = -(t_curr - t_next);
-    const int   want = s < ROCK4_MAX_DEGREE ? s : ROCK4_MAX_DEGREE;
-    int         i    = 0;
+// The first degree with at least min(s, 148) stages.
+static int rock_degree_index(int s) {
+    const int want = s < ROCK4_MAX_DEGREE ? s : ROCK4_MAX_DEGREE;
+    int       i    = 0;
     while (i < ROCK4_DEGREES - 1 && rock4_ms[i] < want) {
         i++;
     }
+    return i;
+}
+
+static void rock_plan(RockPlan & p, int s, float t_curr, float t_next) {
+    const float H = -(t_curr - t_next);
+    const int   i = rock_degree_index(s);
     int mr = 1;  // 1-based start of degree i's recurrence values
     for (int j = 0; j < i; j++) {
         mr += 2 * rock4_ms[j] - 1;
@@ -251,11 +257,18 @@ void solver_stork4_step(float * x, const float * v, float t_curr, float t_next, 
     const int                order = stork4_derivatives(v, n, state, d1.get(), d2.get());
     int                      s     = state->stork_substeps < 2 ? 2 : state->stork_substeps;
     bool                     done  = false;
+    int                      tried = -1;
     while (s >= 2) {
-        if (stork4_rock_step(y.get(), x, v, s, t_curr, t_next, order, d1.get(), d2.get(), n)) {
-            memcpy(x, y.get(), (size_t) n * sizeof(float));
-            done = true;
-            break;
+        // Halving a huge stage count keeps landing on degree 148: the same
+        // computation would fail the same way, so only new degrees are tried.
+        const int degree = rock_degree_index(s);
+        if (degree != tried) {
+            tried = degree;
+            if (stork4_rock_step(y.get(), x, v, s, t_curr, t_next, order, d1.get(), d2.get(), n)) {
+                memcpy(x, y.get(), (size_t) n * sizeof(float));
+                done = true;
+                break;
+            }
         }
         s /= 2;
     }

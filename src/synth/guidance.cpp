@@ -104,6 +104,7 @@ void apg_guide(const float * cond, const float * uncond, float scale, ApgMomentu
         m->running.resize(count);
         m->initialised = true;
     }
+    assert((int64_t) m->running.size() == count);  // one record per item and run
     std::vector<double> s(C), k(C), p(C);
     // One contiguous range of whole groups of channels per thread.
     const int groups          = (C + APG_GROUP - 1) / APG_GROUP;

@@ -39,7 +39,6 @@ int stork4_derivatives(const float * v, int64_t n, const SolverState * state, fl
         return 0;
     }
     const float * v_a = a.velocity.data();
-#pragma omp parallel for simd schedule(static) num_threads(synth_threads()) if (n >= SYNTH_PARALLEL_MIN)
     for (int64_t k = 0; k < n; k++) {
         d1[k] = (v_a[k] - v[k]) / h_a;
     }
@@ -63,7 +62,6 @@ int stork4_derivatives(const float * v, int64_t n, const SolverState * state, fl
     // Second divided difference on the uneven grid t + h_a + h_b, t + h_a, t (doubled).
     const double  scale = 2.0 / p;
     const float * v_b   = b.velocity.data();
-#pragma omp parallel for simd schedule(static) num_threads(synth_threads()) if (n >= SYNTH_PARALLEL_MIN)
     for (int64_t k = 0; k < n; k++) {
         d2[k] = (float) (((double) v_b[k] * ha - (double) v_a[k] * (hb + ha) + (double) v[k] * hb) * scale);
     }

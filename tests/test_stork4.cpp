@@ -152,6 +152,22 @@ TEST(Rock4, LongArraysMatchTheirPieces) {
     EXPECT_EQ(whole, pieces);
 }
 
+// A stage count runs the first tabled degree at or above it, at most 148.
+TEST(Rock4, StageCountsMapToDegrees) {
+    const int                n = 64;
+    const std::vector<float> x = uniform(n, 40), v = uniform(n, 41), d1 = uniform(n, 42), d2 = uniform(n, 43);
+    auto                     run = [&](int s) {
+        std::vector<float> y(n);
+        EXPECT_TRUE(stork4_rock_step(y.data(), x.data(), v.data(), s, 0.9f, 0.6f, 2, d1.data(), d2.data(), n));
+        return y;
+    };
+    EXPECT_EQ(run(21), run(22));
+    EXPECT_NE(run(21), run(20));
+    EXPECT_EQ(run(500), run(148));
+    EXPECT_EQ(run(139), run(148));
+    EXPECT_EQ(run(0), run(1));
+}
+
 TEST(Stork4, TaylorVelocityByOrder) {
     const float v[2] = { 1, 2 }, d1[2] = { 10, 20 }, d2[2] = { 100, 200 };
     float       f[2];

@@ -1,6 +1,5 @@
 #include "synth/solvers.h"
 
-#include "synth/parallel.h"
 #include "synth/philox.h"
 #include "synth/stork4.h"
 

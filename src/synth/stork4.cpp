@@ -79,23 +79,32 @@ static int taylor_order(int order, const float * d1, const float * d2) {
     return order >= 2 && d2 ? 2 : 1;
 }
 
+// The stage velocity f(tau) at one element, for a compile-time Taylor order.
+template <int ORDER>
+static inline float taylor_at(float delta, float c, float v, float d1, float d2) {
+    if (ORDER == 0) {
+        return v;
+    }
+    if (ORDER == 1) {
+        return delta * d1 + v;
+    }
+    return delta * d1 + v + c * d2;
+}
+
+template <int ORDER>
+static void taylor_fill(float * f, float delta, const float * v, const float * d1, const float * d2, int64_t n) {
+    const float c = (delta * 0.5f) * delta;
+    for (int64_t k = 0; k < n; k++) {
+        f[k] = taylor_at<ORDER>(delta, c, v[k], ORDER >= 1 ? d1[k] : 0.0f, ORDER >= 2 ? d2[k] : 0.0f);
+    }
+}
+
 void stork4_taylor_velocity(float * f, int order, float delta, const float * v, const float * d1, const float * d2,
                             int64_t n) {
-    const float c = (delta * 0.5f) * delta;
     switch (taylor_order(order, d1, d2)) {
-        case 0:
-            memcpy(f, v, (size_t) n * sizeof(float));
-            break;
-        case 1:
-            for (int64_t k = 0; k < n; k++) {
-                f[k] = delta * d1[k] + v[k];
-            }
-            break;
-        default:
-            for (int64_t k = 0; k < n; k++) {
-                f[k] = delta * d1[k] + v[k] + c * d2[k];
-            }
-            break;
+        case 0: taylor_fill<0>(f, delta, v, d1, d2, n); break;
+        case 1: taylor_fill<1>(f, delta, v, d1, d2, n); break;
+        default: taylor_fill<2>(f, delta, v, d1, d2, n); break;
     }
 }
 
@@ -152,18 +161,6 @@ static void rock_plan(RockPlan & p, int s, float t_curr, float t_next) {
     p.fin_delta[1]    = (tau_m + a[0]) - t_curr;
     p.fin_delta[2]    = ((tau_m + a[1]) + a[2]) - t_curr;
     p.fin_delta[3]    = ((tau_m + a[3] + a[4]) + a[5]) - t_curr;
-}
-
-// The stage velocity f(tau) at one element, for a compile-time Taylor order.
-template <int ORDER>
-static inline float taylor_at(float delta, float c, float v, float d1, float d2) {
-    if (ORDER == 0) {
-        return v;
-    }
-    if (ORDER == 1) {
-        return delta * d1 + v;
-    }
-    return delta * d1 + v + c * d2;
 }
 
 static inline bool is_finite_bits(float value) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -31,6 +32,13 @@ uint8_t * audio_read_file(const char * path, uint64_t * size) {
     FILE * f = fopen(path, "rb");
     if (!f) {
         fprintf(stderr, "[Audio] Cannot open %s\n", path);
+        return nullptr;
+    }
+    // a directory opens, but its "size" is no file length
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "[Audio] Cannot open %s\n", path);
+        fclose(f);
         return nullptr;
     }
     off_t end = fseeko(f, 0, SEEK_END) == 0 ? ftello(f) : (off_t) -1;

@@ -13,12 +13,6 @@
 
 namespace {
 
-struct FreeBuf {
-    float * p;
-    explicit FreeBuf(float * q) : p(q) {}
-    ~FreeBuf() { free(p); }
-};
-
 std::string files_dir() { return audio_scratch_dir("audio-files"); }
 
 } // namespace

@@ -14,12 +14,6 @@
 
 namespace {
 
-struct FreeBuf {
-    float * p;
-    explicit FreeBuf(float * q) : p(q) {}
-    ~FreeBuf() { free(p); }
-};
-
 std::string peer_dir() { return audio_scratch_dir("audio-wav"); }
 
 bool has_chunk_before_data(const std::vector<uint8_t> & f, const char * id) {

@@ -148,8 +148,12 @@ static inline float load_sample(const uint8_t * p, int bytes) {
         int32_t v = (int32_t) ((uint32_t) p[0] << 8 | (uint32_t) p[1] << 16 | (uint32_t) p[2] << 24) >> 8;
         return (float) v * (1.0f / 8388608.0f);
     }
+    // a NaN or an infinity in a file would poison every encoder downstream
+    uint32_t bits;
+    memcpy(&bits, p, 4);
+    bits &= (bits & 0x7f800000u) == 0x7f800000u ? 0u : ~0u;
     float v;
-    memcpy(&v, p, 4);
+    memcpy(&v, &bits, 4);
     return v;
 }
 

@@ -1,6 +1,8 @@
 // WAV writing and reading speed in memory: 60 s of 48 kHz stereo (10 s with
-// --quick) through each writer and back through the reader.
+// --quick) through each writer and back through the reader; and the peak
+// normalisation that precedes writing, over the same track.
 
+#include "audio/audio.h"
 #include "audio/wav.h"
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <vector>
 
 static double now_s() {
@@ -30,6 +33,18 @@ int main(int argc, char ** argv) {
         { "wav16", wav16 }, { "wav24", wav24 }, { "wav32", wav32 },
     };
     const double goal_gbps = 1.0;
+    {
+        double best = 1e30;
+        for (int r = 0; r < reps; r++) {
+            std::vector<float> track(planar);
+            double t0 = now_s();
+            audio_peak_normalize(track.data(), (int64_t) track.size(), 10);
+            best = std::min(best, now_s() - t0);
+        }
+        double gb = planar.size() * sizeof(float) / 1e9;
+        printf("BENCH peak_normalize seconds=%d samples=%zu ms=%.1f gbps=%.2f\n", seconds, planar.size(), best * 1000,
+               gb / best);
+    }
     for (const auto & f : formats) {
         std::vector<uint8_t> bytes;
         double best_write = 1e30, best_read = 1e30;

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -143,6 +146,25 @@ TEST(AudioFiles, SaveWav) {
     EXPECT_EQ(peak, 32767);
     EXPECT_EQ(x[10], 0.0f);
     EXPECT_EQ(x[11], planar[11] * 2);
+
+    // a write cut short (here by a file size limit, as by a full disk) fails
+    // with its own line and leaves no partial file behind
+    std::string cut = dir + "/cut.wav";
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 1000;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    testing::internal::CaptureStderr();
+    bool saved = audio_save_file(cut.c_str(), x.data(), n, 48000, 0, wav16, 0);
+    std::string cut_err = testing::internal::GetCapturedStderr();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(cut_err, "[Audio] Write failed: " + cut + "\n");
+    struct stat st;
+    EXPECT_NE(stat(cut.c_str(), &st), 0);
 
     testing::internal::CaptureStderr();
     EXPECT_FALSE(audio_save_file((dir + "/no/such/dir.wav").c_str(), x.data(), n, 48000, 0, wav16, 0));

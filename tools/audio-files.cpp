@@ -87,12 +87,15 @@ bool audio_write_bytes(const char * path, const uint8_t * bytes, size_t size) {
         fprintf(stderr, "[Audio] Cannot open %s for writing\n", path);
         return false;
     }
-    bool ok = fwrite(bytes, 1, size, f) == size;
+    bool ok = size == 0 || fwrite(bytes, 1, size, f) == size;
     ok = fclose(f) == 0 && ok;
     if (!ok) {
-        // a short file must not pass for a written one
         fprintf(stderr, "[Audio] Write failed: %s\n", path);
-        remove(path);
+        // a short file must not pass for a written one (a device stays)
+        struct stat st;
+        if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+            remove(path);
+        }
     }
     return ok;
 }

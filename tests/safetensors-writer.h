@@ -3,6 +3,8 @@
 // Writes safetensors fixtures for the tests: well-formed files from a list of
 // tensors, or raw files from a header length, header text and data bytes.
 
+#include "testmodel.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -63,8 +65,7 @@ static inline bool st_fixture_write(const std::string & path, const std::vector<
 
 // A fresh directory for one test's files, under the build tree's test data.
 static inline std::string st_fixture_dir(const std::string & name) {
-    const char * root = getenv("MELVANE_TEST_DATA");
-    std::string dir = std::string(root && *root ? root : "/tmp") + "/" + name;
+    std::string dir = tm_data_path(name.c_str());
     std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
     if (system(cmd.c_str()) != 0) {
         return "";

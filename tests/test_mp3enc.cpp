@@ -268,14 +268,14 @@ TEST(Mp3EncBitstream, SilenceHasEmptyMainData) {
 // Bit rates: the standard table, free format between, refusal outside.
 TEST(Mp3EncBitstream, BitRates) {
     const int n = 4 * 1152;
-    std::vector<float> music = test_music(n, 48000);
     struct Case {
         int kbps, rate;
         bool ok;
     };
     const Case cases[] = {
         { 129, 48000, true }, { 12, 48000, true }, { 682, 48000, true }, { 11, 48000, false },
-        { 683, 48000, false }, { 0, 48000, false }, { -5, 44100, false }, { 8, 32000, true }, { 456, 32000, false },
+        { 683, 48000, false }, { 0, 48000, false }, { -5, 44100, false }, { 627, 44100, true }, { 628, 44100, false },
+        { 8, 32000, true }, { 456, 32000, false },
     };
     for (const Case & c : cases) {
         std::vector<float> in = test_music(n, c.rate);

@@ -209,6 +209,28 @@ TEST(Mp3EncPeers, StreamsPassEveryDecoderSlow) {
     }
 }
 
+// Bit rates outside the standard table make free-format streams, which
+// mpg123 and minimp3 play (ffmpeg and mp3val know none).
+TEST(Mp3EncPeers, FreeFormatPlaysInMpg123) {
+    const std::string dir = audio_scratch_dir("mp3enc-peers");
+    const std::string wav = make_signal(dir, "music", 48000);
+    std::vector<float> planar = to_planar(sox_f32(wav));
+    const int n = (int) planar.size() / 2;
+    for (int kbps : { 129, 500 }) {
+        std::vector<uint8_t> mp3 = mp3_encode(planar.data(), n, 48000, kbps, nullptr, nullptr);
+        ASSERT_EQ(mp3.size() % (144000 * kbps / 48000), 0u);
+        const std::string path = dir + "/free.mp3";
+        write_bytes(path, mp3);
+        EXPECT_EQ(peer_text("mpg123 -q -t '" + path + "' 2>&1"), "") << kbps;
+        std::vector<float> pcm = as_values<float>(peer_output("mpg123 -q -e f32 -s '" + path + "'"));
+        EXPECT_EQ(pcm.size(), 2u * 1152 * ((n + MP3_CODEC_DELAY + 1151) / 1152)) << kbps;
+        int frames = 0, bad = 0, rate = 0;
+        ref_decode(mp3, &frames, &bad, &rate);
+        EXPECT_EQ(bad, 0);
+        EXPECT_EQ(frames, (n + MP3_CODEC_DELAY + 1151) / 1152) << kbps;
+    }
+}
+
 TEST(Mp3EncPeers, QualityBesideLameSlow) {
     const std::string dir = audio_scratch_dir("mp3enc-quality");
     for (const char * name : { "music", "quiet-loud" }) {

@@ -57,9 +57,9 @@ int mp3_lowpass_line(int kbps, int rate) {
 
 bool mp3_bitrate_encodable(int kbps, int rate) {
     if (kbps <= 0 || rate <= 0) return false;
-    const int64_t p = 144000LL * kbps;
-    const int64_t bytes = p / rate + (p % rate ? 1 : 0);
-    return p / rate >= 4 + mp3_side_info_bytes(2) && bytes < MP3_FRAME_BUFFER_BYTES;
+    // A padded frame may fill the frame buffers exactly.
+    const int64_t bytes = 144000LL * kbps / rate;
+    return bytes >= 4 + mp3_side_info_bytes(2) && bytes < MP3_FRAME_BUFFER_BYTES;
 }
 
 Mp3Encoder * mp3_encoder_new(int rate, int channels, int kbps) {

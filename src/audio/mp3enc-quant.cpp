@@ -209,7 +209,7 @@ bool is_scaled(const Mp3GranuleInfo * gi) {
 }
 
 // Quantises at gain; false when a value would exceed 8190 (then ix is not filled).
-bool quantize(LoopWork * w, const Mp3GranuleInfo * gi, int gain) {
+bool mp3_quantize(LoopWork * w, const Mp3GranuleInfo * gi, int gain) {
     const QuantTables & qt = quant_tables();
     const bool scaled = is_scaled(gi);
     const float step = qt.step[gain];
@@ -226,13 +226,13 @@ bool quantize(LoopWork * w, const Mp3GranuleInfo * gi, int gain) {
     return true;
 }
 
-int quantize_and_count(LoopWork * w, Mp3GranuleInfo * gi, int gain, int budget) {
-    if (!quantize(w, gi, gain)) return budget + 1;
+int mp3_quantize_and_count(LoopWork * w, Mp3GranuleInfo * gi, int gain, int budget) {
+    if (!mp3_quantize(w, gi, gain)) return budget + 1;
     return count_bits_abs(w->ix, w->limit, gi, w->bound);
 }
 
 bool fits(LoopWork * w, Mp3GranuleInfo * gi, int gain, int budget) {
-    return quantize_and_count(w, gi, gain, budget) <= budget;
+    return mp3_quantize_and_count(w, gi, gain, budget) <= budget;
 }
 
 // Smallest fitting gain in [lo, hi], or -1.
@@ -249,7 +249,7 @@ int bisect_gain(LoopWork * w, Mp3GranuleInfo * gi, int lo, int hi, int budget) {
 
 int final_quantize(LoopWork * w, Mp3GranuleInfo * gi, int gain, int budget) {
     gi->global_gain = gain;
-    if (!quantize(w, gi, gain)) {
+    if (!mp3_quantize(w, gi, gain)) {
         // A gain with values beyond the cap: the caller sees an overflow.
         for (int i = 0; i < w->limit; i++) w->ix[i] = 0;
         count_bits_abs(w->ix, w->limit, gi, w->bound);
@@ -258,7 +258,7 @@ int final_quantize(LoopWork * w, Mp3GranuleInfo * gi, int gain, int budget) {
     return count_bits_abs(w->ix, w->limit, gi, w->bound);
 }
 
-int inner_loop(LoopWork * w, Mp3GranuleInfo * gi, int budget) {
+int mp3_inner_loop(LoopWork * w, Mp3GranuleInfo * gi, int budget) {
     const int g0 = gi->global_gain;
     int gain;
     if (!fits(w, gi, g0, budget)) {
@@ -456,7 +456,7 @@ int mp3_outer_loop(const float lines[576], int32_t values[576], Mp3GranuleInfo *
             gi->scalefac_compress = mp3_choose_scalefac_compress(gi->scalefac);
             int part2 = 11 * mp3_slen1[gi->scalefac_compress] + 10 * mp3_slen2[gi->scalefac_compress];
             if (part2 > budget) break;
-            int huff = inner_loop(&w, gi, budget - part2);
+            int huff = mp3_inner_loop(&w, gi, budget - part2);
             inner_runs++;
             if (part2 + huff > budget) break;
             gi->part2_3_length = part2 + huff;

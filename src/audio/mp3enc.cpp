@@ -187,7 +187,7 @@ static bool feed_range(Mp3Encoder * enc, const ChunkPlan * plan, int from, int c
     return true;
 }
 
-static void encode_chunk(int index, const ChunkPlan * plan) {
+static void mp3_encode_chunk(int index, const ChunkPlan * plan) {
     const int start = plan->start[index], end = plan->start[index + 1];
     std::vector<uint8_t> & out = (*plan->outputs)[index];
     if (end <= start) return;
@@ -283,8 +283,8 @@ std::vector<uint8_t> mp3_encode_threads(const float * samples, int n, int rate, 
 
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> workers;
-    for (int i = 1; i < threads; i++) workers.emplace_back(encode_chunk, i, &plan);
-    encode_chunk(0, &plan);
+    for (int i = 1; i < threads; i++) workers.emplace_back(mp3_encode_chunk, i, &plan);
+    mp3_encode_chunk(0, &plan);
     for (std::thread & t : workers) t.join();
     const auto t1 = std::chrono::steady_clock::now();
     free(resampled);

@@ -71,6 +71,10 @@ std::vector<float> ref_huffman(const std::vector<uint8_t> & bits, int table, int
 }
 
 void ref_synth_granule(float * qmf_state, float subbands[2][576], float pcm[1152]) {
+    // The decoder's vector loads read a little past the granule, as its own
+    // scratch record allows.
+    float grbuf[2 * 576 + 64] = {};
+    memcpy(grbuf, subbands, 2 * 576 * sizeof(float));
     float lins[(18 + 15) * 64];
-    mp3d_synth_granule(qmf_state, subbands[0], 18, 2, pcm, lins);
+    mp3d_synth_granule(qmf_state, grbuf, 18, 2, pcm, lins);
 }

@@ -9,10 +9,14 @@
 
 namespace {
 
+// Tables competing for a region by its largest value: 1, 2, 3, <=5, <=7,
+// <=15 and the two escape families (listed first wins ties).
+const int group_tables[7][3] = { { 1 }, { 2, 3 }, { 5, 6 }, { 7, 8, 9 }, { 10, 11, 12 }, { 13, 15 }, { 16, 24 } };
+const int group_counts[7] = { 1, 2, 2, 3, 3, 2, 2 };
+
 // Code lengths of the tables that compete for one largest value, packed in
 // 16-bit fields so that one pass over a region counts them all.
 struct HuffGroup {
-    int first_table;
     int n_tables;
     uint64_t lens[256]; // index 16 x + y, x and y below the tables' dim
 };
@@ -23,7 +27,7 @@ struct QuantTables {
     float pow43[8192];
     float amp34[64];       // 2^(0.75 e / 2), e in half steps
     float deamp[64];       // 2^(-e / 2)
-    HuffGroup groups[7];   // by largest value: 1, 2, 3, <=5, <=7, <=15, escape
+    HuffGroup groups[7];   // as group_tables
     QuantTables() {
         for (int g = 0; g < 256; g++) {
             step[g] = (float) std::pow(2.0, -(g - 210) * 3.0 / 16.0);
@@ -34,11 +38,8 @@ struct QuantTables {
             amp34[e] = (float) std::pow(2.0, 0.75 * e * 0.5);
             deamp[e] = (float) std::pow(2.0, -e * 0.5);
         }
-        static const int group_tables[7][3] = { { 1 }, { 2, 3 }, { 5, 6 }, { 7, 8, 9 }, { 10, 11, 12 }, { 13, 15 }, { 16, 24 } };
-        static const int group_counts[7] = { 1, 2, 2, 3, 3, 2, 2 };
         for (int g = 0; g < 7; g++) {
             HuffGroup & hg = groups[g];
-            hg.first_table = group_tables[g][0];
             hg.n_tables = group_counts[g];
             memset(hg.lens, 0, sizeof(hg.lens));
             for (int t = 0; t < hg.n_tables; t++) {
@@ -110,7 +111,6 @@ int best_table(const int32_t * ix, int start, int end, int * bits) {
         return 16 + t16;
     }
     for (int i = start; i < end; i += 2) sum += hg.lens[16 * ix[i] + ix[i + 1]];
-    static const int group_tables[7][3] = { { 1 }, { 2, 3 }, { 5, 6 }, { 7, 8, 9 }, { 10, 11, 12 }, { 13, 15 }, { 16, 24 } };
     int best = 0, best_bits = 1 << 30;
     for (int t = 0; t < hg.n_tables; t++) {
         int b = (int) ((sum >> (16 * t)) & 0xffff);

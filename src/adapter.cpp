@@ -209,21 +209,25 @@ static bool backend_can_convert(ggml_backend_t backend, enum ggml_type type) {
     return ok;
 }
 
-// Floats to `type` on the host; false when ggml offers no conversion that
-// works without an importance matrix.
-static bool host_convert(enum ggml_type type, const float * src, uint8_t * dst, int64_t in, int64_t out, size_t bytes) {
-    const ggml_type_traits * traits = ggml_get_type_traits(type);
-    if (ggml_is_quantized(type)) {
-        if (ggml_quantize_requires_imatrix(type) || !traits->from_float_ref) {
-            return false;
-        }
-        return ggml_quantize_chunk(type, src, dst, 0, out, in, nullptr) == bytes;
+// Whether ggml converts floats to `type` on the host without an importance matrix.
+static bool host_can_convert(enum ggml_type type) {
+    if (type == GGML_TYPE_F32) {
+        return true;
     }
-    if (!traits->from_float_ref) {
+    if (ggml_is_quantized(type) && ggml_quantize_requires_imatrix(type)) {
         return false;
     }
-    traits->from_float_ref(src, dst, in * out);
-    return true;
+    return ggml_get_type_traits(type)->from_float_ref != nullptr;
+}
+
+static void host_convert(enum ggml_type type, const float * src, uint8_t * dst, int64_t in, int64_t out) {
+    if (ggml_is_quantized(type)) {
+        ggml_quantize_chunk(type, src, dst, 0, out, in, nullptr);
+    } else if (type == GGML_TYPE_F32) {
+        memcpy(dst, src, (size_t) (in * out) * sizeof(float));
+    } else {
+        ggml_get_type_traits(type)->from_float_ref(src, dst, in * out);
+    }
 }
 
 bool adapter_merge_tensor(WeightCtx * w, const AdapterPendingIndex & index, const void * source, enum ggml_type type,
@@ -242,6 +246,10 @@ bool adapter_merge_tensor(WeightCtx * w, const AdapterPendingIndex & index, cons
         return false;
     }
     const bool on_backend = !g_host_convert && backend_can_convert(backend, type);
+    if (!on_backend && !host_can_convert(type)) {
+        fprintf(stderr, "[Adapter] WARNING: no requant for type %d\n", (int) type);
+        return false;
+    }
 
     ggml_init_params params = {ggml_graph_overhead() + 64 * ggml_tensor_overhead() + 32768, nullptr, true};
     ggml_context * ctx = ggml_init(params);
@@ -251,6 +259,11 @@ bool adapter_merge_tensor(WeightCtx * w, const AdapterPendingIndex & index, cons
     ggml_tensor * wt = ggml_new_tensor_2d(ctx, type, in, out);
     ggml_set_input(wt);
     ggml_tensor * wf = type == GGML_TYPE_F32 ? wt : ggml_cast(ctx, wt, GGML_TYPE_F32);
+    if (wf != wt && !ggml_backend_supports_op(backend, wf)) {
+        fprintf(stderr, "[Adapter] WARNING: backend cannot read type %d of %s, skipping\n", (int) type, name);
+        ggml_free(ctx);
+        return false;
+    }
     ggml_tensor * mag = magnitudes ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, out) : nullptr;
     if (mag) {
         ggml_set_input(mag);
@@ -307,12 +320,10 @@ bool adapter_merge_tensor(WeightCtx * w, const AdapterPendingIndex & index, cons
     if (ok && on_backend) {
         ggml_backend_tensor_get(r, merged.get(), 0, bytes);
     } else if (ok) {
+        // Staged as floats: the merged buffer has only the stored type's size.
         std::vector<float> values((size_t) (in * out));
         ggml_backend_tensor_get(r, values.data(), 0, values.size() * sizeof(float));
-        ok = host_convert(type, values.data(), merged.get(), in, out, bytes);
-        if (!ok) {
-            fprintf(stderr, "[Adapter] WARNING: no requant for type %d\n", (int) type);
-        }
+        host_convert(type, values.data(), merged.get(), in, out);
     }
     ggml_gallocr_free(own);
     ggml_free(ctx);

@@ -634,9 +634,12 @@ bool adapter_merge_lokr(WeightCtx * w, const GgufFile * f, const SafetensorsFile
                 f2 = t2;
             }
             ggml_tensor * f1 = ggml_scale(ctx, t1, factor);
-            ggml_tensor * outer = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, f1, 1, J * K), ggml_reshape_2d(ctx, f2, 1, M * L));
-            ggml_tensor * p = ggml_permute(ctx, ggml_reshape_4d(ctx, outer, K, J, L, M), 1, 3, 0, 2);
-            return ggml_reshape_2d(ctx, ggml_cont(ctx, p), K * L, J * M);
+            // w2 as [L, 1, M, 1] spread over [L, K, M, J], times w1 as [1, K, 1, J]:
+            // the same products as the outer product permuted, in two passes.
+            ggml_tensor * w2v = ggml_reshape_4d(ctx, f2, L, 1, M, 1);
+            ggml_tensor * spread = ggml_repeat(ctx, w2v, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, L, K, M, J));
+            ggml_tensor * prod = ggml_mul(ctx, spread, ggml_reshape_4d(ctx, f1, 1, K, 1, J));
+            return ggml_reshape_2d(ctx, prod, K * L, J * M);
         };
         delta.upload = [&]() {
             ggml_backend_tensor_set(t1, w1.data(), 0, w1.size() * sizeof(float));

@@ -615,9 +615,9 @@ bool adapter_merge_lokr(WeightCtx * w, const GgufFile * f, const SafetensorsFile
         ggml_tensor * t2b = nullptr;
         AdapterDelta delta;
         // Row-major w1 [J, K], w2 [M, L], w2_a [M, r], w2_b [r, L] are ggml
-        // [K, J], [L, M], [r, M], [L, r]. The outer product of flat w1 and w2
-        // is [K, J, L, M]; reordered to [L, K, M, J] it is
-        // dW[j*M + m][k*L + l] = factor * w1[j][k] * w2[m][l] as ggml [in, out].
+        // [K, J], [L, M], [r, M], [L, r]. The Kronecker product laid out as
+        // [L, K, M, J] is dW[j*M + m][k*L + l] = factor * w1[j][k] * w2[m][l],
+        // which is ggml [in, out].
         delta.build = [&](ggml_context * ctx) {
             t1 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, J);
             ggml_set_input(t1);
@@ -634,8 +634,7 @@ bool adapter_merge_lokr(WeightCtx * w, const GgufFile * f, const SafetensorsFile
                 f2 = t2;
             }
             ggml_tensor * f1 = ggml_scale(ctx, t1, factor);
-            // w2 as [L, 1, M, 1] spread over [L, K, M, J], times w1 as [1, K, 1, J]:
-            // the same products as the outer product permuted, in two passes.
+            // w2 as [L, 1, M, 1] spread over [L, K, M, J], times w1 as [1, K, 1, J].
             ggml_tensor * w2v = ggml_reshape_4d(ctx, f2, L, 1, M, 1);
             ggml_tensor * spread = ggml_repeat(ctx, w2v, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, L, K, M, J));
             ggml_tensor * prod = ggml_mul(ctx, spread, ggml_reshape_4d(ctx, f1, 1, K, 1, J));

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -601,6 +604,9 @@ TEST_F(Adapter, FailuresLeaveWeightsAsTheyWere) {
         EXPECT_FALSE(apply(c.path, 1.0f, &log, &result));
         EXPECT_EQ(result, c.result);
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        if (c.result == ADAPTER_UNREADABLE) {
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        }
         expect_unchanged();
         EXPECT_EQ(w_.owned.size(), 1u);  // only the pre-permuted copy
     }

@@ -35,7 +35,9 @@ void debug_dump_tensor(const DumpDir * d, const char * name, const float * data,
         return;
     }
     fwrite(&ndim, sizeof(int32_t), 1, fp);
-    fwrite(dims, sizeof(int32_t), (size_t) ndim, fp);
+    if (ndim > 0) {
+        fwrite(dims, sizeof(int32_t), (size_t) ndim, fp);
+    }
     fwrite(data, sizeof(float), (size_t) count, fp);
     fclose(fp);
 

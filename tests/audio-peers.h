@@ -71,7 +71,9 @@ inline std::vector<uint8_t> read_bytes(const std::string & path) {
 inline void write_bytes(const std::string & path, const std::vector<uint8_t> & bytes) {
     FILE * f = fopen(path.c_str(), "wb");
     ASSERT_TRUE(f) << path;
-    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    if (!bytes.empty()) {
+        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    }
     fclose(f);
 }
 

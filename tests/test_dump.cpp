@@ -28,7 +28,9 @@ static std::vector<uint8_t> expected_bytes(const std::vector<int32_t> & dims, co
     std::vector<uint8_t> out(4 + 4 * dims.size() + 4 * data.size());
     int32_t ndim = (int32_t) dims.size();
     memcpy(out.data(), &ndim, 4);
-    memcpy(out.data() + 4, dims.data(), 4 * dims.size());
+    if (!dims.empty()) {
+        memcpy(out.data() + 4, dims.data(), 4 * dims.size());
+    }
     memcpy(out.data() + 4 + 4 * dims.size(), data.data(), 4 * data.size());
     return out;
 }

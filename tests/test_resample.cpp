@@ -17,12 +17,18 @@ struct FreeBuf {
 };
 
 // The per-sample rule written the plain way: one tap after the other,
-// clamped indices, phase interpolation. Ours sums in eight lanes, so the
-// two agree to rounding.
+// clamped indices, phase interpolation (past the last phase towards phase 0
+// of the next input). Ours sums in lanes, so the two agree to rounding.
 std::vector<float> resample_reference(const std::vector<float> & in, int n, int rate_in, int rate_out, int channels) {
-    std::vector<float> table(RESAMPLE_PHASES * RESAMPLE_TAPS);
+    std::vector<float> table((RESAMPLE_PHASES + 1) * RESAMPLE_TAPS);
     double ratio = (double) rate_out / rate_in;
-    resample_build_kernel(table.data(), 0.5 * std::min(ratio, 1.0), 9.0);
+    double fc = 0.5 * std::min(ratio, 1.0);
+    resample_build_kernel(table.data(), fc, 9.0);
+    float * row_one = &table[RESAMPLE_PHASES * RESAMPLE_TAPS];
+    row_one[0] = (float) (resample_bessel_i0(0) / resample_bessel_i0(9) * sin(2 * M_PI * fc * 32) / (M_PI * 32));
+    for (int k = 1; k < RESAMPLE_TAPS; k++) {
+        row_one[k] = table[k - 1];
+    }
     int n_out = (int) (n * ratio);
     std::vector<float> out((size_t) channels * n_out);
     for (int c = 0; c < channels; c++) {
@@ -30,9 +36,8 @@ std::vector<float> resample_reference(const std::vector<float> & in, int n, int 
             double x = j / ratio;
             double i0 = floor(x);
             double p = (x - i0) * 256;
-            int ip = (int) p;
-            int r = ip < 255 ? ip : 254;
-            float w = ip < 255 ? (float) (p - ip) : 1.0f;
+            int r = (int) p;
+            float w = (float) (p - r);
             float acc = 0, wsum = 0;
             for (int k = 0; k < 64; k++) {
                 float a = table[r * 64 + k] + w * (table[(r + 1) * 64 + k] - table[r * 64 + k]);
@@ -53,6 +58,7 @@ TEST(Resample, MatchesPlainRule) {
     const Case cases[] = {
         { 3000, 44100, 48000, 2 }, { 3000, 48000, 44100, 2 }, { 500, 8000, 48000, 3 },
         { 4000, 48000, 16000, 1 }, { 40, 22050, 48000, 2 }, { 7, 48000, 32000, 2 },
+        { 5 * 44100, 44100, 48000, 2 },  // long enough to be split over threads
     };
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -126,10 +132,12 @@ TEST(Resample, LengthsEdgesAndCopies) {
 }
 
 // A tone well inside the pass band comes out as the same tone at the new
-// rate: the kernel is centred, so there is no delay to fit.
+// rate: the kernel is centred, so there is no delay to fit. Snapping the
+// positions past the last phase to it would cost 30 dB at 15 kHz.
 TEST(Resample, ToneKeepsShapeAndPhase) {
     const struct { int rate_in, rate_out; double hz, min_snr_db; } cases[] = {
-        { 44100, 48000, 1000, 70 }, { 48000, 44100, 5000, 70 }, { 24000, 48000, 3000, 70 },
+        { 44100, 48000, 1000, 100 }, { 44100, 48000, 15000, 95 }, { 48000, 44100, 15000, 95 },
+        { 22050, 48000, 8000, 95 }, { 48000, 32000, 12000, 90 },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.hz);
@@ -146,7 +154,7 @@ TEST(Resample, ToneKeepsShapeAndPhase) {
             sig += want * want;
             err += (out.p[j] - want) * (out.p[j] - want);
         }
-        EXPECT_GT(10 * log10(sig / err), c.min_snr_db);
+        EXPECT_GT(10 * log10(sig / err), c.min_snr_db) << c.rate_in << " -> " << c.rate_out;
     }
 }
 

@@ -16,6 +16,9 @@
 #ifndef MELVANE_TOKENIZER_REF_JS
 #define MELVANE_TOKENIZER_REF_JS ""
 #endif
+#ifndef MELVANE_TEST_DATA_DIR
+#define MELVANE_TEST_DATA_DIR "testdata"
+#endif
 
 static bool file_exists(const std::string & path) {
     struct stat st;
@@ -36,10 +39,12 @@ static std::string read_file(const std::string & path) {
 
 std::string tokfix_data_dir() {
     const char * env = getenv("MELVANE_TEST_DATA");
-    std::string dir = env && env[0] ? env : "testdata";
+    std::string dir = env && env[0] ? env : MELVANE_TEST_DATA_DIR;
     mkdir(dir.c_str(), 0755);
     return dir;
 }
+
+const char * tokfix_ref_script() { return MELVANE_TOKENIZER_REF_JS; }
 
 std::string tokfix_ref_dir() {
     std::string dir = MELVANE_TOKENIZER_REF_DIR;
@@ -137,7 +142,7 @@ bool tokfix_reference_ids(const std::vector<std::string> & texts, std::vector<st
     std::string ids_path = data + "/tokenizer-ref-ids.json";
     if (read_file(corpus_path) != corpus || !newer_than(ids_path, corpus_path)) {
         std::ofstream(corpus_path, std::ios::binary) << corpus;
-        std::string cmd = "NODE_PATH='" + dir + "/node_modules' node '" + MELVANE_TOKENIZER_REF_JS + "' encode '" +
+        std::string cmd = "NODE_PATH='" + dir + "/node_modules' node '" + tokfix_ref_script() + "' encode '" +
                           corpus_path + "' '" + ids_path + "'";
         if (system(cmd.c_str()) != 0) return false;
     }

@@ -21,5 +21,7 @@ void tokfix_tiny(BpeTokenizer * tok, const std::vector<std::string> & merges);
 // Runs the reference tokenizer with node on each text; false when node or
 // the package is missing. Results are cached in the test data directory.
 bool tokfix_reference_ids(const std::vector<std::string> & texts, std::vector<std::vector<int32_t>> & ids);
-// Test data directory (MELVANE_TEST_DATA, created when missing).
+// Test data directory (MELVANE_TEST_DATA, else the build tree's; created when missing).
 std::string tokfix_data_dir();
+// The reference tokenizer script (tests/tokenizer-ref.js).
+const char * tokfix_ref_script();

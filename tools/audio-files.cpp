@@ -1,6 +1,7 @@
 #include "audio-files.h"
 
 #include "audio/decode.h"
+#include "audio/mp3enc.h"
 #include "audio/wav.h"
 
 #include <cstdio>
@@ -95,9 +96,12 @@ bool audio_save_file(const char * path, float * planar, int n, int rate, int kbp
         audio_peak_normalize(planar, (int64_t) count, peak_clip);
     }
     if (is_mp3) {
-        (void) kbps;
-        fprintf(stderr, "[MP3] Encoder not built in\n");
-        return false;
+        std::vector<uint8_t> mp3 = mp3_encode(planar, n, rate, kbps <= 0 ? 128 : kbps, nullptr, nullptr);
+        if (mp3.empty() || !audio_write_bytes(path, mp3.data(), mp3.size())) {
+            return false;
+        }
+        fprintf(stderr, "[MP3] Wrote %s\n", path);
+        return true;
     }
     std::vector<uint8_t> wav = wav_encode(planar, n, rate, format);
     if (!audio_write_bytes(path, wav.data(), wav.size())) {

@@ -19,6 +19,11 @@ float * mp3_decode(const uint8_t * data, uint64_t size, int * n, int * rate) {
         fprintf(stderr, "[Audio] No audio decoded from buffer\n");
         return nullptr;
     }
+    // minimp3 drops the last frame when bytes that are not a frame follow
+    // it: leave out a trailing ID3v1 tag (128 bytes from "TAG")
+    if (size >= 128 + 4 && memcmp(data + size - 128, "TAG", 3) == 0) {
+        size -= 128;
+    }
     mp3dec_t dec;
     mp3dec_init(&dec);
     mp3d_sample_t pcm[MINIMP3_MAX_SAMPLES_PER_FRAME];

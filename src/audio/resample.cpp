@@ -2,10 +2,14 @@
 
 #include "audio/audio.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 enum { HALF_TAPS = RESAMPLE_TAPS / 2, LANES = 8 };
 
@@ -22,37 +26,46 @@ double resample_bessel_i0(double x) {
     return sum;
 }
 
-void resample_build_kernel(float * table, double fc, double beta) {
+// The windowed sinc at distance t (|t| <= 32) from the output position.
+static double kernel_tap(double t, double fc, double beta, double i0_beta) {
     const double pi = 3.141592653589793, two_pi = 6.283185307179586;
+    double sinc = fabs(t) < 1e-9 ? 2.0 * fc : sin(two_pi * fc * t) / (pi * t);
+    double u = t / HALF_TAPS;
+    double window = u >= -1.0 && u <= 1.0 ? resample_bessel_i0(beta * sqrt(1.0 - u * u)) / i0_beta : 0.0;
+    return window * sinc;
+}
+
+void resample_build_kernel(float * table, double fc, double beta) {
     double i0_beta = resample_bessel_i0(beta);
     for (int i = 0; i < RESAMPLE_PHASES; i++) {
         for (int k = 0; k < RESAMPLE_TAPS; k++) {
-            double t = (HALF_TAPS - 1 - k) + i * 0.00390625;
-            double sinc = fabs(t) < 1e-9 ? 2.0 * fc : sin(two_pi * fc * t) / (pi * t);
-            double u = t / HALF_TAPS;
-            double window = u >= -1.0 && u <= 1.0 ? resample_bessel_i0(beta * sqrt(1.0 - u * u)) / i0_beta : 0.0;
-            table[i * RESAMPLE_TAPS + k] = (float) (window * sinc);
+            table[i * RESAMPLE_TAPS + k] = (float) kernel_tap((HALF_TAPS - 1 - k) + i * 0.00390625, fc, beta, i0_beta);
         }
     }
 }
 
+// Sum of the lanes as a fixed pairwise tree.
+static inline float lane_sum(const float * v) {
+    static_assert(LANES == 8, "the tree below sums eight lanes");
+    return ((v[0] + v[4]) + (v[2] + v[6])) + ((v[1] + v[5]) + (v[3] + v[7]));
+}
+
 // The taps of one output position: row + w * (next row - row), with the
-// row differences precomputed. Eight partial sums in a fixed lane order keep
+// row differences precomputed. Sixteen partial sums in a fixed lane order keep
 // the loop vectorised and the result the same on every instruction set.
 __attribute__((target_clones("avx2", "default")))
-static void resample_run(const float * table, const float * delta, double ratio, int n_out,
+static void resample_run(const float * table, const float * delta, double ratio, int j_begin, int j_end,
                          const float * const * src, float * const * dst, int channels, int n_in) {
     float coef[RESAMPLE_TAPS];
     float edge[RESAMPLE_TAPS];
-    for (int j = 0; j < n_out; j++) {
+    for (int j = j_begin; j < j_end; j++) {
         double x = (double) j / ratio;
         double base = floor(x);
         double p = (x - base) * RESAMPLE_PHASES;
-        int ip = (int) p;
-        int row = ip;
-        float w = (float) (p - ip);
-        if (ip >= RESAMPLE_PHASES - 1) {
-            row = RESAMPLE_PHASES - 2;
+        int row = (int) p;
+        float w = (float) (p - row);
+        if (row > RESAMPLE_PHASES - 1) {
+            row = RESAMPLE_PHASES - 1;
             w = 1.0f;
         }
         const float * t = table + row * RESAMPLE_TAPS;
@@ -64,7 +77,7 @@ static void resample_run(const float * table, const float * delta, double ratio,
                 wsum[l] += coef[k + l];
             }
         }
-        float ws = ((wsum[0] + wsum[1]) + (wsum[2] + wsum[3])) + ((wsum[4] + wsum[5]) + (wsum[6] + wsum[7]));
+        float ws = lane_sum(wsum);
         int64_t first = (int64_t) base - (HALF_TAPS - 1);
         bool inside = first >= 0 && first + RESAMPLE_TAPS <= n_in;
         for (int c = 0; c < channels; c++) {
@@ -84,7 +97,7 @@ static void resample_run(const float * table, const float * delta, double ratio,
                     acc[l] += coef[k + l] * in[k + l];
                 }
             }
-            float a = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+            float a = lane_sum(acc);
             dst[c][j] = ws > 1e-12f ? a / ws : 0.0f;
         }
     }
@@ -114,7 +127,8 @@ float * audio_resample(const float * in, int n, int rate_in, int rate_out, int c
     }
     int out_len = (int) want;
     float * out = audio_alloc((size_t) out_len * (size_t) channels);
-    float * table = (float *) malloc(2 * RESAMPLE_PHASES * RESAMPLE_TAPS * sizeof(float));
+    // the phase rows, one more row for fraction 1, and the row differences
+    float * table = (float *) malloc((2 * RESAMPLE_PHASES + 1) * RESAMPLE_TAPS * sizeof(float));
     const float ** src = (const float **) malloc((size_t) channels * sizeof(float *));
     float ** dst = (float **) malloc((size_t) channels * sizeof(float *));
     if (!out || !table || !src || !dst) {
@@ -124,17 +138,47 @@ float * audio_resample(const float * in, int n, int rate_in, int rate_out, int c
         free(dst);
         return nullptr;
     }
-    float * delta = table + RESAMPLE_PHASES * RESAMPLE_TAPS;
-    resample_build_kernel(table, 0.5 * (ratio < 1.0 ? ratio : 1.0), 9.0);
+    float * delta = table + (RESAMPLE_PHASES + 1) * RESAMPLE_TAPS;
+    double fc = 0.5 * (ratio < 1.0 ? ratio : 1.0), beta = 9.0;
+    resample_build_kernel(table, fc, beta);
+    // Fraction 1 is fraction 0 one input further on: positions past the last
+    // phase interpolate towards it instead of snapping to the last row,
+    // which would misplace one output in 256 by up to 1/256 sample.
+    float * row_one = table + RESAMPLE_PHASES * RESAMPLE_TAPS;
+    row_one[0] = (float) kernel_tap(HALF_TAPS, fc, beta, resample_bessel_i0(beta));
+    memcpy(row_one + 1, table, (RESAMPLE_TAPS - 1) * sizeof(float));
     for (int i = 0; i < RESAMPLE_PHASES * RESAMPLE_TAPS; i++) {
-        // the last row has no successor; it is used only with w = 1 from row 254
-        delta[i] = i + RESAMPLE_TAPS < RESAMPLE_PHASES * RESAMPLE_TAPS ? table[i + RESAMPLE_TAPS] - table[i] : 0.0f;
+        delta[i] = table[i + RESAMPLE_TAPS] - table[i];
     }
     for (int c = 0; c < channels; c++) {
         src[c] = in + (size_t) c * n;
         dst[c] = out + (size_t) c * out_len;
     }
-    resample_run(table, delta, ratio, out_len, src, dst, channels, n);
+    // Outputs are independent, so long inputs are split over threads in
+    // contiguous ranges; the result does not depend on the split.
+    enum { MIN_THREAD_VALUES = 96000 };  // a second of 48 kHz stereo
+    unsigned hw = std::thread::hardware_concurrency();
+    int64_t by_work = (int64_t) out_len * channels / MIN_THREAD_VALUES;
+    int n_threads = (int) std::max<int64_t>(1, std::min<int64_t>(hw > 0 ? hw : 1, by_work));
+    std::vector<std::thread> workers;
+    int j_begin = 0;
+    for (int t = 0; t < n_threads; t++) {
+        int j_end = (int) ((int64_t) out_len * (t + 1) / n_threads);
+        if (t == n_threads - 1) {
+            resample_run(table, delta, ratio, j_begin, j_end, src, dst, channels, n);
+        } else {
+            try {
+                workers.emplace_back(resample_run, table, delta, ratio, j_begin, j_end, src, dst, channels, n);
+            } catch (const std::system_error &) {
+                // no thread to be had: this range runs here
+                resample_run(table, delta, ratio, j_begin, j_end, src, dst, channels, n);
+            }
+        }
+        j_begin = j_end;
+    }
+    for (std::thread & w : workers) {
+        w.join();
+    }
     free(table);
     free(src);
     free(dst);

@@ -4,7 +4,8 @@
 // (beta 9) tabulated at 256 fractional phases of 64 taps, interpolated
 // linearly between phases and normalised by the sum of the weights used, so a
 // constant stays constant up to the edges (the first and last input samples
-// repeat beyond them). The cut-off is the input's Nyquist frequency, narrowed
+// repeat beyond them). Positions past the last phase interpolate towards
+// phase 0 of the next input sample. The cut-off is the input's Nyquist frequency, narrowed
 // to the output's when downsampling.
 
 enum {
@@ -16,7 +17,9 @@ enum {
 // rate_in to rate_out. Returns a new planar buffer of channels * n_out floats
 // (n_out = floor(n * rate_out / rate_in); equal rates give a copy), or null
 // with n_out = 0 for a null input, non-positive arguments or no memory. The
-// input is never freed. Thread-safe: all state is local to the call.
+// input is never freed. Thread-safe: all state is local to the call; long
+// inputs (over a second of stereo output per thread) are spread over the
+// hardware threads, with the same result as on one.
 float * audio_resample(const float * in, int n, int rate_in, int rate_out, int channels, int * n_out);
 
 // Fills table[RESAMPLE_PHASES * RESAMPLE_TAPS]: row i belongs to fractional

@@ -1,5 +1,6 @@
 #include "audio/wav.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,11 +47,13 @@ uint8_t * wav_write_header(uint8_t * out, int n, int rate, int channels, int bit
     return out + WAV_HEADER_BYTES;
 }
 
-// NaN and infinities (all exponent bits set) become 0, then [-1, 1].
+// NaN and infinities (all exponent bits set) become 0, then [-1, 1];
+// integer masks and plain selects so that the loops vectorise.
 static inline float finite_clamped(float x) {
     uint32_t bits;
     memcpy(&bits, &x, 4);
-    x = (bits & 0x7f800000u) == 0x7f800000u ? 0.0f : x;
+    bits &= (bits & 0x7f800000u) == 0x7f800000u ? 0u : ~0u;
+    memcpy(&x, &bits, 4);
     x = x < -1.0f ? -1.0f : x;
     return x > 1.0f ? 1.0f : x;
 }
@@ -62,18 +65,30 @@ static std::vector<uint8_t> wav_start(int n, int rate, int bits, int tag) {
     return out;
 }
 
+// Integer samples go through a small interleaved block, so that the
+// conversion loop vectorises and the packing loop stays simple.
+enum { BLOCK_FRAMES = 1024 };
+
+static void to_int_block(int32_t * block, const float * left, const float * right, size_t count, float scale) {
+    for (size_t i = 0; i < count; i++) {
+        block[2 * i]     = (int32_t) (finite_clamped(left[i]) * scale);
+        block[2 * i + 1] = (int32_t) (finite_clamped(right[i]) * scale);
+    }
+}
+
 std::vector<uint8_t> wav_encode_pcm16(const float * planar, int n, int rate) {
     std::vector<uint8_t> out = wav_start(n, rate, 16, WAV_TAG_PCM);
     size_t frames = n > 0 ? (size_t) n : 0;
-    const float * left  = planar;
-    const float * right = planar + frames;
     uint8_t * dst = out.data() + WAV_HEADER_BYTES;
-    for (size_t i = 0; i < frames; i++) {
-        int16_t pair[2] = {
-            (int16_t) (finite_clamped(left[i]) * 32767.0f),
-            (int16_t) (finite_clamped(right[i]) * 32767.0f),
-        };
-        memcpy(dst + 4 * i, pair, 4);  // little-endian host
+    int32_t block[2 * BLOCK_FRAMES];
+    int16_t narrow[2 * BLOCK_FRAMES];
+    for (size_t i0 = 0; i0 < frames; i0 += BLOCK_FRAMES) {
+        size_t count = std::min(frames - i0, (size_t) BLOCK_FRAMES);
+        to_int_block(block, planar + i0, planar + frames + i0, count, 32767.0f);
+        for (size_t i = 0; i < 2 * count; i++) {
+            narrow[i] = (int16_t) block[i];
+        }
+        memcpy(dst + 4 * i0, narrow, 4 * count);
     }
     return out;
 }
@@ -81,19 +96,17 @@ std::vector<uint8_t> wav_encode_pcm16(const float * planar, int n, int rate) {
 std::vector<uint8_t> wav_encode_pcm24(const float * planar, int n, int rate) {
     std::vector<uint8_t> out = wav_start(n, rate, 24, WAV_TAG_PCM);
     size_t frames = n > 0 ? (size_t) n : 0;
-    const float * left  = planar;
-    const float * right = planar + frames;
     uint8_t * dst = out.data() + WAV_HEADER_BYTES;
-    for (size_t i = 0; i < frames; i++) {
-        int32_t l = (int32_t) (finite_clamped(left[i]) * 8388607.0f);
-        int32_t r = (int32_t) (finite_clamped(right[i]) * 8388607.0f);
-        uint8_t * p = dst + 6 * i;
-        p[0] = (uint8_t) l;
-        p[1] = (uint8_t) (l >> 8);
-        p[2] = (uint8_t) (l >> 16);
-        p[3] = (uint8_t) r;
-        p[4] = (uint8_t) (r >> 8);
-        p[5] = (uint8_t) (r >> 16);
+    int32_t block[2 * BLOCK_FRAMES];
+    for (size_t i0 = 0; i0 < frames; i0 += BLOCK_FRAMES) {
+        size_t count = std::min(frames - i0, (size_t) BLOCK_FRAMES);
+        to_int_block(block, planar + i0, planar + frames + i0, count, 8388607.0f);
+        for (size_t i = 0; i < count; i++) {
+            uint64_t frame = (uint64_t) ((uint32_t) block[2 * i] & 0xffffffu) |
+                             (uint64_t) ((uint32_t) block[2 * i + 1] & 0xffffffu) << 24;
+            // one 8-byte store per 6-byte frame; the last must not run past the end
+            memcpy(dst + 6 * (i0 + i), &frame, i0 + i + 1 < frames ? 8 : 6);
+        }
     }
     return out;
 }

@@ -7,6 +7,28 @@
 #include <cstdio>
 #include <cstdlib>
 
+LmItem lm_item_from_request(const Request & r) {
+    LmItem item;
+    item.caption = r.caption;
+    item.lyrics = r.lyrics;
+    item.duration = r.duration;
+    item.bpm = r.bpm;
+    item.keyscale = r.keyscale;
+    item.timesignature = r.timesignature;
+    item.language = r.vocal_language;
+    return item;
+}
+
+void lm_item_to_request(const LmItem & item, Request & r) {
+    r.caption = item.caption;
+    r.lyrics = item.lyrics;
+    r.duration = item.duration;
+    r.bpm = item.bpm;
+    r.keyscale = item.keyscale;
+    r.timesignature = item.timesignature;
+    r.vocal_language = item.language;
+}
+
 bool lm_duration_known(float duration) {
     return std::isfinite(duration) && duration > 0.0f;
 }

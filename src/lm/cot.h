@@ -2,6 +2,8 @@
 // pipeline, writing it as a block, parsing answers and merging them.
 #pragma once
 
+#include "request.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +17,11 @@ struct LmItem {
     std::string timesignature;
     std::string language;
 };
+
+// The item's fields come from caption, lyrics, duration, bpm, keyscale,
+// timesignature and vocal_language, and go back to the same fields.
+LmItem lm_item_from_request(const Request & r);
+void lm_item_to_request(const LmItem & item, Request & r);
 
 std::string cot_write(const LmItem & item);
 std::string cot_write_caption(const std::string & key, const std::string & caption);

@@ -335,12 +335,12 @@ bool adapter_merge_tensor(WeightCtx * w, const AdapterPendingIndex & index, cons
     return true;
 }
 
-// A stored 2-D weight: its queued source in the mapping and its shape.
+// A stored weight: its queued source in the mapping, type and [in, out]
+// (a weight of more dimensions fails the merge's size check).
 struct GgufWeight {
     const void * source;
     enum ggml_type type;
     int64_t in, out;
-    bool matrix;  // exactly two dimensions
 };
 
 static bool find_weight(const GgufFile * f, const std::string & name, GgufWeight * wt) {
@@ -353,7 +353,6 @@ static bool find_weight(const GgufFile * f, const std::string & name, GgufWeight
     wt->type = desc->type;
     wt->in = desc->ne[0];
     wt->out = desc->ne[1];
-    wt->matrix = desc->ne[2] == 1 && desc->ne[3] == 1;
     return true;
 }
 
@@ -417,7 +416,7 @@ bool adapter_merge_lora(WeightCtx * w, const GgufFile * f, const SafetensorsFile
             skipped++;
             continue;
         }
-        if (g.a->ndims != 2 || g.b->ndims != 2 || rank < 1 || !wt.matrix || g.a->shape[1] != wt.in || g.b->shape[0] != wt.out) {
+        if (g.a->ndims != 2 || g.b->ndims != 2 || rank < 1 || g.a->shape[1] != wt.in || g.b->shape[0] != wt.out) {
             fprintf(stderr, "[Adapter] WARNING: shape mismatch for %s: LoRA [%lld,%lld] vs GGUF [%lld,%lld]\n", name.c_str(),
                     (long long) g.b->shape[0], (long long) g.a->shape[1], (long long) wt.out, (long long) wt.in);
             skipped++;
@@ -563,7 +562,7 @@ bool adapter_merge_lokr(WeightCtx * w, const GgufFile * f, const SafetensorsFile
         }
         int64_t jm = 0, kl = 0;
         const bool factors_ok = is_matrix(m.w1) && (factorized ? is_matrix(m.w2_a) && is_matrix(m.w2_b) : is_matrix(m.w2));
-        if (!factors_ok || !wt.matrix || __builtin_mul_overflow(J, M, &jm) || __builtin_mul_overflow(K, L, &kl) ||
+        if (!factors_ok || __builtin_mul_overflow(J, M, &jm) || __builtin_mul_overflow(K, L, &kl) ||
             jm != wt.out || kl != wt.in) {
             fprintf(stderr, "[Adapter] WARNING: LoKr shape mismatch for %s: kron(%lldx%lld, %lldx%lld) = %lldx%lld vs GGUF out=%lld in=%lld\n",
                     name.c_str(), (long long) J, (long long) K, (long long) M, (long long) L, (long long) ((uint64_t) J * (uint64_t) M),

@@ -26,6 +26,7 @@ static const char * const k_down = "decoder.layers.0.mlp.down_proj.weight";
 static const char * const k_gate = "decoder.layers.0.mlp.gate_proj.weight";
 static const char * const k_proj_in = "decoder.proj_in.1.weight";
 static const char * const k_table = "decoder.layers.0.mlp.table.weight";
+static const char * const k_conv = "decoder.layers.0.conv.weight";
 
 static std::string model_path() {
     TestModel * tm = tm_new(11);
@@ -39,6 +40,7 @@ static std::string model_path() {
     tm_tensor(tm, k_proj_in, GGML_TYPE_F32, {32, 64}, 0.5f);
     tm_tensor(tm, "decoder.norm.weight", GGML_TYPE_F32, {64}, 1.0f);
     tm_tensor(tm, k_table, GGML_TYPE_I32, {8, 4}, 100.0f);
+    tm_tensor(tm, k_conv, GGML_TYPE_F32, {8, 4, 2}, 0.5f);
     tm_tensor(tm, "encoder.layers.0.fc.weight", GGML_TYPE_F32, {32, 64}, 0.5f);
     std::string path = tm_cached(tm, "adapter-model.gguf");
     tm_free(tm);
@@ -115,7 +117,7 @@ protected:
         testing::internal::GetCapturedStderr();
         wctx_init(&w_, 16);
         ASSERT_NE(gf_load_fused_qkv(&w_, &f_, k_q, k_k, k_v), nullptr);
-        for (const char * name : {k_o, k_up, k_down, k_gate, k_table}) {
+        for (const char * name : {k_o, k_up, k_down, k_gate, k_table, k_conv}) {
             gf_load_tensor(&w_, &f_, name);
         }
         gf_load_tensor_f32(&w_, &f_, "decoder.norm.weight");
@@ -569,6 +571,8 @@ TEST_F(Adapter, FailuresLeaveWeightsAsTheyWere) {
     std::vector<StFixtureTensor> table;
     add_lora(table, "layers.0.mlp.table", lora_pair(2, 8, 4, 903));
     std::vector<uint8_t> good = st_fixture(table);
+    std::vector<StFixtureTensor> conv;
+    add_lora(conv, "layers.0.conv", lora_pair(2, 8, 4, 904));
     std::vector<uint8_t> cut(good.begin(), good.begin() + (long) good.size() - 4);
     std::string bad_range = "{\"layers.0.x.lora_A.weight\":{\"dtype\":\"F32\",\"shape\":[2,2],\"data_offsets\":[0,16]}}";
     mkdir((dir + "/not-peft").c_str(), 0755);
@@ -594,6 +598,8 @@ TEST_F(Adapter, FailuresLeaveWeightsAsTheyWere) {
          "[Adapter] LoRA merged 0 pairs (skipped 2)"},
         {"no conversion back to the stored type", write("table.safetensors", good), true, ADAPTER_NO_MATCH,
          "[Adapter] WARNING: no requant for type 26\n"},
+        {"a weight of three dimensions", write("conv.safetensors", st_fixture(conv)), false, ADAPTER_NO_MATCH,
+         "[Adapter] WARNING: decoder.layers.0.conv.weight is not a [8, 4] matrix, skipping\n"},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);

@@ -265,6 +265,8 @@ bool wctx_upload(WeightCtx * w, ggml_backend_t backend) {
 
     uint64_t total = 0;
     for (const PendingCopy & pc : w->pending) {
+        // The threaded path below bypasses ggml's own bounds check.
+        GGML_ASSERT(pc.offset + pc.bytes <= ggml_nbytes(pc.tensor));
         total += pc.bytes;
     }
     const uint64_t parallel_min_bytes = 64ull << 20;

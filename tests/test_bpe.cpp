@@ -127,6 +127,8 @@ TEST(BpeEncode, EndOfTextSplit) {
     EXPECT_EQ(bpe_encode(&tok, "", false), (std::vector<int32_t>{}));
     EXPECT_EQ(bpe_encode(&tok, "", true), (std::vector<int32_t>{151643}));
     EXPECT_EQ(bpe_encode(&tok, "<|EndOfText|>", false).size(), 13u);
+    // A lead byte cut off by the separator stays one stray byte of its chunk.
+    EXPECT_EQ(bpe_encode(&tok, "\xE4\xB8<|endoftext|>", false), (std::vector<int32_t>{0xE4, 0xB8, 151643}));
     std::vector<int32_t> plain;
     bpe_encode_plain(&tok, "<|endoftext|>", plain);
     EXPECT_EQ(plain.size(), 13u);
@@ -278,6 +280,17 @@ TEST(BpeReference, RealVocabularyMatchesReferenceIds) {
     EXPECT_EQ(tok.n_vocab, 151669);
 
     std::vector<std::string> texts(std::begin(REFERENCE_CORPUS), std::end(REFERENCE_CORPUS));
+    // One long text of the corpus entries in a seeded order, so that
+    // entries meet at new boundaries.
+    std::string long_text;
+    static const char * const separators[] = {"\n", "\n\n", " ", ""};
+    uint32_t state = 7;
+    while (long_text.size() < 64 * 1024) {
+        state = state * 1664525u + 1013904223u;
+        long_text += REFERENCE_CORPUS[(state >> 8) % std::size(REFERENCE_CORPUS)];
+        long_text += separators[(state >> 24) % 4];
+    }
+    texts.push_back(long_text);
     const size_t n_agree = texts.size();
     for (const ReferenceDifference & d : REFERENCE_DIFFERENCES) texts.push_back(d.text);
     std::vector<std::vector<int32_t>> ref;

@@ -116,3 +116,16 @@ TEST(Sampler, SameSeedSameIndexAndPinnedStream) {
     const std::vector<int32_t> pinned = {174, 225, 208, 225, 55, 175, 5, 275, 56, 293, 22, 5, 225, 241, 208, 192};
     EXPECT_EQ(got, pinned);
 }
+
+TEST(Sampler, RowWithNaNStaysInRange) {
+    const float nan = std::nanf("");
+    std::vector<float> logits(1000, 0.0f);
+    for (size_t i = 0; i < logits.size(); i += 3) logits[i] = nan;
+    logits[500] = 3.0f;
+    for (uint32_t seed = 0; seed < 20; seed++) {
+        std::mt19937 rng(seed);
+        int32_t id = sample(logits, 0.9f, 0.95f, 50, rng);
+        EXPECT_GE(id, 0);
+        EXPECT_LT(id, 1000);
+    }
+}

@@ -4,6 +4,7 @@
 #include "yyjson.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -64,7 +65,8 @@ bool tokfix_write_gguf(const std::string & path, const std::vector<std::string> 
     };
     set("tokenizer.ggml.tokens", tokens);
     set("tokenizer.ggml.merges", merges);
-    std::string tmp = path + ".tmp";
+    // Tests run in parallel processes: each writes its own file, the rename is atomic.
+    std::string tmp = path + ".tmp" + std::to_string((long)getpid());
     bool ok = gguf_write_to_file(ctx, tmp.c_str(), true) && rename(tmp.c_str(), path.c_str()) == 0;
     gguf_free(ctx);
     return ok;

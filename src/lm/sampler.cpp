@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <vector>
 
@@ -38,7 +37,9 @@ int32_t lm_sample(float * logits, int32_t count, float temperature, float top_p,
 
     if (top_k > 0 && top_k < count) {
         topk_scratch.assign(logits, logits + count);
-        std::nth_element(topk_scratch.begin(), topk_scratch.begin() + (top_k - 1), topk_scratch.end(), std::greater<float>());
+        // Descending, NaN last: a consistent order even for a broken logit row.
+        std::nth_element(topk_scratch.begin(), topk_scratch.begin() + (top_k - 1), topk_scratch.end(),
+                         [](float a, float b) { return a > b || (b != b && a == a); });
         const float kth = topk_scratch[(size_t)top_k - 1];
         for (int32_t i = 0; i < count; i++)
             if (logits[i] < kth) logits[i] = NEG_INF;

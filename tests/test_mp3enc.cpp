@@ -336,13 +336,18 @@ TEST(Mp3EncDriver, DecodedAudioIsInputDelayed) {
     EXPECT_TRUE(empty.empty());
 }
 
-// Chunks on several threads decode like one encoder, away from the few
-// frames after each chunk start; byte counts follow the frame grid.
+// Chunks on several threads decode like one encoder: a few frames after each
+// chunk start differ (empty reservoir, other bit budgets), their quality stays
+// the same, and then the streams agree again; byte counts follow the frame grid.
 TEST(Mp3EncDriver, ThreadsMatchSingleEncoder) {
     const int rate = 48000, n = 10 * rate;
     std::vector<float> music = test_music(n, rate);
     std::vector<uint8_t> one = encode_single(music.data(), n, rate, 128);
-    std::vector<uint8_t> four = mp3_encode_threads(music.data(), n, rate, 128, nullptr, nullptr, 4);
+    testing::internal::CaptureStderr();
+    std::vector<uint8_t> four = mp3_encode_threads(music.data(), n, rate, 128, nullptr, nullptr, 8);
+    std::string log = testing::internal::GetCapturedStderr();
+    // 417 frames in chunks of at least 84: four threads.
+    EXPECT_NE(log.find(", 4 threads\n"), std::string::npos) << log;
     const int frames = (n + MP3_CODEC_DELAY + 1151) / 1152;
     EXPECT_EQ(one.size(), (size_t) frames * 384);
     EXPECT_EQ(four.size(), one.size());
@@ -352,19 +357,38 @@ TEST(Mp3EncDriver, ThreadsMatchSingleEncoder) {
     std::vector<float> b = ref_decode(four, &f4, &bad, &r);
     EXPECT_EQ(bad, 0);
     ASSERT_EQ(a.size(), b.size());
-    double sig = 0, err = 0;
-    for (size_t i = 0; i < a.size(); i++) {
-        sig += (double) a[i] * a[i];
-        err += ((double) a[i] - b[i]) * ((double) a[i] - b[i]);
+
+    int identical = 0;
+    double sig = 0, err_one = 0, err_four = 0;
+    for (int f = 0; f < frames; f++) {
+        bool same = true;
+        for (int i = 1152 * f; i < 1152 * (f + 1); i++) {
+            for (int ch = 0; ch < 2; ch++) {
+                same &= a[2 * i + ch] == b[2 * i + ch];
+                const int at = i - MP3_CODEC_DELAY;
+                if (at < 0 || at >= n) continue;
+                const double x = music[(size_t) ch * n + at];
+                sig += x * x;
+                err_one += (x - a[2 * i + ch]) * (x - a[2 * i + ch]);
+                err_four += (x - b[2 * i + ch]) * (x - b[2 * i + ch]);
+            }
+        }
+        identical += same;
     }
-    // Both are the same audio up to quantisation choices.
-    EXPECT_GT(10 * log10(sig / err), 20.0);
+    EXPECT_GE(identical, frames * 8 / 10);
+    EXPECT_NEAR(10 * log10(sig / err_four), 10 * log10(sig / err_one), 0.5);
 
     // 44100 Hz: frame sizes (padding) match a single encoder's exactly.
     std::vector<float> music44 = test_music(n, 44100);
     std::vector<uint8_t> one44 = encode_single(music44.data(), n, 44100, 128);
     std::vector<uint8_t> four44 = mp3_encode_threads(music44.data(), n, 44100, 128, nullptr, nullptr, 4);
     EXPECT_EQ(one44.size(), four44.size());
+
+    // Less than two seconds stays on the calling thread.
+    testing::internal::CaptureStderr();
+    mp3_encode_threads(music.data(), rate * 3 / 2, rate, 128, nullptr, nullptr, 8);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(", 1 threads\n"), std::string::npos) << log;
 }
 
 namespace {

@@ -452,3 +452,37 @@ TEST(Mp3EncBitstream, ReservoirBytesSitWhereDecodersReadThem) {
     // Misplaced borrowed bytes decode as noise (about 2 dB).
     EXPECT_GT(10 * log10(sig / err), 15.0);
 }
+
+// The encoder object on its own, in mono: single-channel frames with the
+// short side information.
+TEST(Mp3EncDriver, MonoEncoderObject) {
+    const int rate = 44100, n = rate;
+    std::vector<float> music = test_music(n, rate);
+    Mp3Encoder * enc = mp3_encoder_new(rate, 1, 96);
+    ASSERT_NE(enc, nullptr);
+    std::vector<uint8_t> mp3;
+    int bytes = 0;
+    for (int pos = 0; pos < n; pos += 1000) {
+        const int count = std::min(1000, n - pos);
+        const uint8_t * data = mp3_encoder_feed(enc, music.data() + pos, count, &bytes);
+        mp3.insert(mp3.end(), data, data + bytes);
+    }
+    const uint8_t * data = mp3_encoder_flush(enc, &bytes);
+    mp3.insert(mp3.end(), data, data + bytes);
+    mp3_encoder_free(enc);
+    mp3_encoder_free(nullptr);
+    EXPECT_EQ(mp3_encoder_new(22050, 2, 128), nullptr);
+    ASSERT_GT(mp3.size(), 4u);
+    EXPECT_EQ(mp3[3] >> 6, 3);
+    int frames = 0, bad = 0, r = 0;
+    std::vector<float> pcm = ref_decode(mp3, &frames, &bad, &r);
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(frames, (n + 1151) / 1152);
+    double sig = 0, err = 0;
+    for (int i = 0; i + MP3_CODEC_DELAY < (int) pcm.size() / 2 && i < n; i++) {
+        double x = music[i], y = pcm[2 * (size_t) (i + MP3_CODEC_DELAY)];
+        sig += x * x;
+        err += (x - y) * (x - y);
+    }
+    EXPECT_GT(10 * log10(sig / err), 15.0);
+}

@@ -90,7 +90,7 @@ static void quiet_log(ggml_log_level level, const char * text, void *) {
     if (level == GGML_LOG_LEVEL_ERROR) fputs(text, stderr);
 }
 
-PeerModel * peer_load(const char * path, int n_threads, int n_ctx, int flash) {
+PeerModel * peer_load(const char * path, int n_threads, int n_ctx, int flash, bool embeddings) {
     llama_log_set(quiet_log, nullptr);
     llama_backend_init();
     llama_model_params mp = llama_model_default_params();
@@ -103,8 +103,8 @@ PeerModel * peer_load(const char * path, int n_threads, int n_ctx, int flash) {
     cp.n_ubatch = n_ctx;
     cp.n_threads = n_threads;
     cp.n_threads_batch = n_threads;
-    cp.embeddings = true;
-    cp.pooling_type = LLAMA_POOLING_TYPE_NONE;
+    cp.embeddings = embeddings;
+    if (embeddings) cp.pooling_type = LLAMA_POOLING_TYPE_NONE;
     cp.flash_attn_type = flash < 0 ? LLAMA_FLASH_ATTN_TYPE_AUTO
                                    : flash ? LLAMA_FLASH_ATTN_TYPE_ENABLED : LLAMA_FLASH_ATTN_TYPE_DISABLED;
     llama_context * ctx = llama_init_from_model(model, cp);

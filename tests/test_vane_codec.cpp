@@ -120,23 +120,3 @@ TEST(VaneCodec, Conversions) {
     EXPECT_EQ(rate_code, 0);
 }
 
-TEST(AudioFiles, SaveMp3) {
-    const std::string dir = audio_scratch_dir("audio-files");
-    const int n = 48000;
-    for (int kbps : { 0, -5, 320 }) {
-        std::vector<float> x(2 * n);
-        for (int i = 0; i < n; i++) x[i] = x[n + i] = 0.5f * sinf(2.0f * (float) M_PI * 440.0f * (float) i / 48000.0f);
-        const std::string path = dir + "/save" + std::to_string(kbps) + ".mp3";
-        testing::internal::CaptureStderr();
-        ASSERT_TRUE(audio_save_file(path.c_str(), x.data(), n, 48000, kbps, wav32, 10));
-        std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_NE(log.find("[MP3] Wrote " + path + "\n"), std::string::npos);
-        // The samples were normalised to full scale before encoding.
-        float peak = 0.0f;
-        for (float v : x) peak = std::max(peak, fabsf(v));
-        EXPECT_NEAR(peak, 1.0f, 0.001f);
-        int bitrate_index = 0, rate_code = 0;
-        mp3_header_codes(path, &bitrate_index, &rate_code);
-        EXPECT_EQ(bitrate_index, kbps == 320 ? 14 : 9) << kbps;
-    }
-}

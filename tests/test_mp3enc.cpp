@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <random>
 #include <thread>
@@ -313,6 +314,17 @@ TEST(Mp3EncDriver, NonFiniteInputIsZeroed) {
         peak = std::max(peak, (double) fabsf(v));
     }
     EXPECT_LT(peak, 1.5);
+
+    // Finite samples at the edge of the float range overflow the filterbank
+    // sums; the stream stays valid.
+    for (int i = 0; i < 600; i++) {
+        in[1000 + i] = i % 2 ? FLT_MAX : -FLT_MAX;
+        in[n + 1500 + i] = 1e30f;
+    }
+    mp3 = encode_single(in.data(), n, 48000, 128);
+    pcm = ref_decode(mp3, &frames, &bad, &rate);
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(frames, (n + MP3_CODEC_DELAY + 1151) / 1152);
 }
 
 // The decoded audio delay, and the tail that lets a decoder output every

@@ -6,7 +6,8 @@
 // peak_mb is the process's peak resident memory during that run alone;
 // beyond_output_mb subtracts the run's input and output buffers, which is
 // what must not grow with the duration. matmul_fraction is the share of
-// graph time in the convolutions' im2col, matrix products and col2im.
+// graph time in the convolutions (im2col, matrix products, col2im), measured
+// node by node on one 10 s window; the other shares follow it.
 
 #include "models/vae.h"
 #include "testmodel-vae.h"
@@ -67,7 +68,9 @@ static bool profile_cb(ggml_tensor * t, bool ask, void * user) {
         p->last = now_s();
         return true;
     }
-    p->seconds[ggml_op_desc(t)] += now_s() - p->last;
+    // our fused operations are custom nodes known by their names
+    const bool custom = t->op == GGML_OP_CUSTOM || t->op == GGML_OP_MAP_CUSTOM3;
+    p->seconds[custom ? t->name : ggml_op_desc(t)] += now_s() - p->last;
     return true;
 }
 
@@ -75,7 +78,7 @@ static void print_profile(const char * name, const OpProfile & p) {
     double total = 0, conv = 0;
     for (const auto & kv : p.seconds) {
         total += kv.second;
-        if (kv.first == "MUL_MAT" || kv.first == "IM2COL" || kv.first == "COL2IM_1D") {
+        if (kv.first == "MUL_MAT" || kv.first == "IM2COL" || kv.first == "im2col" || kv.first == "COL2IM_1D") {
             conv += kv.second;
         }
     }

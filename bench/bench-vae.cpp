@@ -136,6 +136,8 @@ int main(int argc, char ** argv) {
         durations.push_back(240);
     }
 
+    std::vector<double> dec_beyond, enc_beyond;
+
     VaeDecoder * dec = new VaeDecoder();
     vae_dec_load(dec, path.c_str());
     if (threads > 0) {
@@ -158,8 +160,9 @@ int main(int argc, char ** argv) {
             return 1;
         }
         const double buffers_mb = (lat.size() + out.size()) * sizeof(float) / 1048576.0;
+        dec_beyond.push_back(peak_mb() - buffers_mb);
         printf("BENCH vae_decode_%ds rtf=%.3f seconds=%.2f peak_mb=%.0f beyond_output_mb=%.0f goal=rtf<1 ratio=%.3f\n",
-               sec, dt / sec, dt, peak_mb(), peak_mb() - buffers_mb, dt / sec);
+               sec, dt / sec, dt, peak_mb(), dec_beyond.back(), dt / sec);
         fflush(stdout);
     }
     {
@@ -196,8 +199,9 @@ int main(int argc, char ** argv) {
             return 1;
         }
         const double buffers_mb = (lat.size() + audio.size()) * sizeof(float) / 1048576.0;
+        enc_beyond.push_back(peak_mb() - buffers_mb);
         printf("BENCH vae_encode_%ds rtf=%.3f seconds=%.2f peak_mb=%.0f beyond_output_mb=%.0f goal=rtf<1 ratio=%.3f\n",
-               sec, dt / sec, dt, peak_mb(), peak_mb() - buffers_mb, dt / sec);
+               sec, dt / sec, dt, peak_mb(), enc_beyond.back(), dt / sec);
         fflush(stdout);
     }
     {
@@ -210,5 +214,12 @@ int main(int argc, char ** argv) {
     }
     vae_enc_free(enc);
     delete enc;
+    if (durations.size() == 3) {
+        // 60 s and 240 s both tile with the same window: memory beyond the
+        // buffers must not grow between them
+        const double dg = dec_beyond[2] - dec_beyond[1], eg = enc_beyond[2] - enc_beyond[1];
+        printf("BENCH vae_memory decode_growth_mb=%.0f encode_growth_mb=%.0f goal=growth<64 ratio=%.3f\n", dg, eg,
+               (dg > eg ? dg : eg) / 64.0);
+    }
     return 0;
 }

@@ -244,6 +244,17 @@ static void copy_slices_parallel(const std::vector<CopySlice> & slices) {
     }
 }
 
+// Weights are touched once here and then on every graph: 2 MiB pages make the
+// first touch several times cheaper and keep TLB misses down afterwards.
+static void advise_huge_pages(void * base, size_t size) {
+    const uintptr_t huge = 2u << 20;
+    uintptr_t begin = ((uintptr_t) base + huge - 1) & ~(huge - 1);
+    uintptr_t end = ((uintptr_t) base + size) & ~(huge - 1);
+    if (end > begin) {
+        madvise((void *) begin, end - begin, MADV_HUGEPAGE);
+    }
+}
+
 bool wctx_upload(WeightCtx * w, ggml_backend_t backend) {
     w->buffer = ggml_backend_alloc_ctx_tensors(w->ctx, backend);
     if (!w->buffer) {
@@ -254,6 +265,8 @@ bool wctx_upload(WeightCtx * w, ggml_backend_t backend) {
 
     uint64_t total = 0;
     for (const PendingCopy & pc : w->pending) {
+        // The threaded path below bypasses ggml's own bounds check.
+        GGML_ASSERT(pc.offset + pc.bytes <= ggml_nbytes(pc.tensor));
         total += pc.bytes;
     }
     const uint64_t parallel_min_bytes = 64ull << 20;
@@ -269,6 +282,7 @@ bool wctx_upload(WeightCtx * w, ggml_backend_t backend) {
                 slices.push_back({dst + done, src + done, (size_t) std::min<uint64_t>(slice_bytes, pc.bytes - done)});
             }
         }
+        advise_huge_pages(ggml_backend_buffer_get_base(w->buffer), ggml_backend_buffer_get_size(w->buffer));
         copy_slices_parallel(slices);
     } else {
         for (const PendingCopy & pc : w->pending) {

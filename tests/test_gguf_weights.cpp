@@ -2,6 +2,8 @@
 #include "gguf-weights.h"
 #include "testmodel.h"
 
+#include "ggml-alloc.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -400,4 +402,46 @@ TEST_F(Weights, SlowLargeUploadMatchesFile) {
     gf_close(&f_);
     EXPECT_TRUE(read_back(ab) == expect);
     EXPECT_EQ(read_back(small), expect_small);
+}
+
+// The uploaded weights alone carry the network: compute with the fused
+// projection after the file is closed and compare with the stored parts.
+TEST_F(Weights, ComputesAfterClose) {
+    TestModel * tm = tm_new(9);
+    tm_tensor(tm, "a", GGML_TYPE_F32, {16, 8});
+    tm_tensor(tm, "b", GGML_TYPE_F32, {16, 4});
+    tm_tensor(tm, "x", GGML_TYPE_F32, {16});
+    std::string path = write_model(tm, "gw-compute.gguf");
+    std::string log;
+    ASSERT_TRUE(open_quiet(&f_, path, &log));
+    wctx_init(&w_, 2);
+    ggml_tensor * ab = gf_load_fused_pair(&w_, &f_, "a", "b");
+    ggml_tensor * x = gf_load_tensor(&w_, &f_, "x");
+    ASSERT_NE(ab, nullptr);
+    ASSERT_TRUE(wctx_upload(&w_, cpu_));
+    gf_close(&f_);
+
+    GraphArena arena = {};
+    ASSERT_TRUE(graph_arena_init(&arena, 16));
+    ggml_tensor * y = ggml_mul_mat(arena.ctx, ab, x);
+    ggml_cgraph * gf = ggml_new_graph_custom(arena.ctx, 16, false);
+    ggml_build_forward_expand(gf, y);
+    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu_));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(galloc, gf));
+    ASSERT_EQ(ggml_backend_graph_compute(cpu_, gf), GGML_STATUS_SUCCESS);
+    std::vector<float> got(12);
+    ggml_backend_tensor_get(y, got.data(), 0, sizeof(float) * got.size());
+
+    std::vector<float> va = tm_values(tm, "a"), vb = tm_values(tm, "b"), vx = tm_values(tm, "x");
+    for (int r = 0; r < 12; r++) {
+        const float * row = r < 8 ? &va[r * 16] : &vb[(r - 8) * 16];
+        double want = 0;
+        for (int c = 0; c < 16; c++) {
+            want += (double) row[c] * vx[c];
+        }
+        EXPECT_NEAR(got[r], want, 1e-4) << r;
+    }
+    ggml_gallocr_free(galloc);
+    graph_arena_free(&arena);
+    tm_free(tm);
 }

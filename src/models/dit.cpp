@@ -1,0 +1,550 @@
+#include "dit.h"
+
+#include "adapter.h"
+#include "models/qwen3.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// ---------------------------------------------------------------------------
+// Loading
+
+bool dit_config_from_gguf(DitConfig * c, const gguf_context * g) {
+    // Absent keys read as 0 and make the configuration invalid.
+    struct {
+        const char * key;
+        int32_t *    field;
+    } ints[] = {
+        { "melvane-dit.block_count", &c->n_layer },
+        { "melvane-dit.embedding_length", &c->hidden },
+        { "melvane-dit.feed_forward_length", &c->ffn },
+        { "melvane-dit.attention.head_count", &c->n_head },
+        { "melvane-dit.attention.head_count_kv", &c->n_kv_head },
+        { "melvane-dit.attention.key_length", &c->head_dim },
+        { "melvane.in_channels", &c->in_channels },
+        { "melvane.audio_acoustic_hidden_dim", &c->out_channels },
+        { "melvane.patch_size", &c->patch_size },
+        { "melvane.sliding_window", &c->sliding_window },
+    };
+    bool valid = true;
+    for (auto & k : ints) {
+        uint32_t v = 0;
+        gf_get_u32(g, k.key, &v);
+        // Widths beyond int32 are no model this program can run.
+        if (v == 0 || v > 0x7fffffffu) valid = false;
+        *k.field = (int32_t) v;
+    }
+    c->rope_theta = 0.0f;
+    c->rms_eps    = 0.0f;
+    gf_get_f32(g, "melvane-dit.rope.freq_base", &c->rope_theta);
+    gf_get_f32(g, "melvane-dit.attention.layer_norm_rms_epsilon", &c->rms_eps);
+    if (!(c->rope_theta > 0.0f) || !(c->rms_eps > 0.0f)) valid = false;
+    if ((uint32_t) c->n_layer > DIT_MAX_LAYERS) valid = false;
+    // The graph splits heads and frames evenly.
+    if (valid && (c->n_head % c->n_kv_head != 0 || c->in_channels <= c->out_channels)) valid = false;
+    return valid;
+}
+
+bool dit_read_config(DitConfig * cfg, const char * path) {
+    GgufFile f = {};
+    if (!gf_open(&f, path)) {
+        fprintf(stderr, "[Load] FATAL: cannot load %s\n", path);
+        gf_close(&f);
+        return false;
+    }
+    bool valid = dit_config_from_gguf(cfg, f.gguf);
+    gf_close(&f);
+    if (!valid) {
+        fprintf(stderr, "[Load] FATAL: invalid DiT config in %s\n", path);
+        return false;
+    }
+    return true;
+}
+
+static void load_time_embed(TimestepEmbedder * te, WeightCtx * w, const GgufFile * f, const char * prefix) {
+    char name[128];
+    auto n = [&](const char * suffix) {
+        snprintf(name, sizeof name, "%s%s", prefix, suffix);
+        return name;
+    };
+    te->linear_1_w  = gf_load_tensor(w, f, n(".linear_1.weight"));
+    te->linear_1_b  = gf_load_tensor_f32(w, f, n(".linear_1.bias"));
+    te->linear_2_w  = gf_load_tensor(w, f, n(".linear_2.weight"));
+    te->linear_2_b  = gf_load_tensor_f32(w, f, n(".linear_2.bias"));
+    te->time_proj_w = gf_load_tensor(w, f, n(".time_proj.weight"));
+    te->time_proj_b = gf_load_tensor_f32(w, f, n(".time_proj.bias"));
+}
+
+// The stored patch projections are (transposed) convolution weights
+// [patch, channels, hidden]; they become plain F32 matrices so that patching
+// is a reshape and one product. `out` selects the un-patching layout.
+static ggml_tensor * load_patch_proj(WeightCtx * w, const GgufFile * f, const char * name, int hidden,
+                                     int channels, int patch, bool out) {
+    const int64_t id = gguf_find_tensor(f->gguf, name);
+    if (id < 0) {
+        fprintf(stderr, "[GGUF] FATAL: tensor '%s' not found\n", name);
+        exit(1);
+    }
+    const ggml_tensor * src = ggml_get_tensor(f->meta, name);
+    if (!src) {
+        fprintf(stderr, "[GGUF] FATAL: meta tensor '%s' not found\n", name);
+        exit(1);
+    }
+    const char * which = out ? "proj_out" : "proj_in";
+    if (src->type != GGML_TYPE_F32 && src->type != GGML_TYPE_F16 && src->type != GGML_TYPE_BF16) {
+        fprintf(stderr, "[GGUF] FATAL: unsupported type %d for '%s' in %s pre-permute\n", (int) src->type, name,
+                which);
+        exit(1);
+    }
+    const int64_t n = (int64_t) hidden * channels * patch;
+    if (ggml_nelements(src) != n) {
+        fprintf(stderr, "[GGUF] FATAL: '%s' holds %lld values, %lld expected for %s\n", name,
+                (long long) ggml_nelements(src), (long long) n, which);
+        exit(1);
+    }
+    const uint8_t * data = gf_tensor_data(f, id);
+    float *         dst  = (float *) wctx_alloc_host(w, (size_t) n * sizeof(float));
+    // Stored element (k, c, o) at k + patch * (c + channels * o).
+    for (int64_t o = 0; o < hidden; o++) {
+        for (int64_t c = 0; c < channels; c++) {
+            for (int64_t k = 0; k < patch; k++) {
+                const int64_t s = k + patch * (c + channels * o);
+                float         v;
+                if (src->type == GGML_TYPE_F32) memcpy(&v, data + 4 * s, 4);
+                else if (src->type == GGML_TYPE_F16) v = ggml_fp16_to_fp32(((const ggml_fp16_t *) data)[s]);
+                else v = ggml_bf16_to_fp32(((const ggml_bf16_t *) data)[s]);
+                const int64_t row = c + channels * k;
+                // proj_in: [channels * patch, hidden]; proj_out: [hidden, channels * patch].
+                dst[out ? o + hidden * row : row + channels * patch * o] = v;
+            }
+        }
+    }
+    ggml_tensor * t = out ? ggml_new_tensor_2d(w->ctx, GGML_TYPE_F32, hidden, (int64_t) channels * patch)
+                          : ggml_new_tensor_2d(w->ctx, GGML_TYPE_F32, (int64_t) channels * patch, hidden);
+    ggml_set_name(t, name);
+    wctx_queue(w, t, dst, (uint64_t) n * sizeof(float), 0);
+    return t;
+}
+
+static void load_layer(DitLayer * L, WeightCtx * w, const GgufFile * f, int i) {
+    char pre[64];
+    snprintf(pre, sizeof pre, "decoder.layers.%d", i);
+    char n1[128], n2[128], n3[128];
+    auto nm = [&](char * buf, const char * suffix) {
+        snprintf(buf, 128, "%s%s", pre, suffix);
+        return buf;
+    };
+    const bool report = i == 0;
+
+    L->self_attn_norm = gf_load_tensor_f32(w, f, nm(n1, ".self_attn_norm.weight"));
+    nm(n1, ".self_attn.q_proj.weight");
+    nm(n2, ".self_attn.k_proj.weight");
+    nm(n3, ".self_attn.v_proj.weight");
+    if ((L->sa_qkv = gf_load_fused_qkv(w, f, n1, n2, n3))) {
+        if (report) fprintf(stderr, "[DiT] Self-attn: Q+K+V fused\n");
+    } else if ((L->sa_qk = gf_load_fused_pair(w, f, n1, n2))) {
+        L->sa_v = gf_load_tensor(w, f, n3);
+        if (report) fprintf(stderr, "[DiT] Self-attn: Q+K fused, V separate\n");
+    } else {
+        L->sa_q = gf_load_tensor(w, f, n1);
+        L->sa_k = gf_load_tensor(w, f, n2);
+        L->sa_v = gf_load_tensor(w, f, n3);
+        if (report) fprintf(stderr, "[DiT] Self-attn: all separate (3 types differ)\n");
+    }
+    L->sa_q_norm = gf_load_tensor_f32(w, f, nm(n1, ".self_attn.q_norm.weight"));
+    L->sa_k_norm = gf_load_tensor_f32(w, f, nm(n1, ".self_attn.k_norm.weight"));
+    L->sa_o_proj = gf_load_tensor(w, f, nm(n1, ".self_attn.o_proj.weight"));
+
+    L->cross_attn_norm = gf_load_tensor_f32(w, f, nm(n1, ".cross_attn_norm.weight"));
+    nm(n1, ".cross_attn.q_proj.weight");
+    nm(n2, ".cross_attn.k_proj.weight");
+    nm(n3, ".cross_attn.v_proj.weight");
+    if ((L->ca_qkv = gf_load_fused_qkv(w, f, n1, n2, n3))) {
+        if (report) fprintf(stderr, "[DiT] Cross-attn: Q+K+V fused\n");
+    } else {
+        L->ca_q = gf_load_tensor(w, f, n1);
+        if ((L->ca_kv = gf_load_fused_pair(w, f, n2, n3))) {
+            if (report) fprintf(stderr, "[DiT] Cross-attn: Q separate, K+V fused\n");
+        } else {
+            L->ca_k = gf_load_tensor(w, f, n2);
+            L->ca_v = gf_load_tensor(w, f, n3);
+            if (report) fprintf(stderr, "[DiT] Cross-attn: all separate\n");
+        }
+    }
+    L->ca_q_norm = gf_load_tensor_f32(w, f, nm(n1, ".cross_attn.q_norm.weight"));
+    L->ca_k_norm = gf_load_tensor_f32(w, f, nm(n1, ".cross_attn.k_norm.weight"));
+    L->ca_o_proj = gf_load_tensor(w, f, nm(n1, ".cross_attn.o_proj.weight"));
+
+    L->mlp_norm = gf_load_tensor_f32(w, f, nm(n1, ".mlp_norm.weight"));
+    nm(n1, ".mlp.gate_proj.weight");
+    nm(n2, ".mlp.up_proj.weight");
+    if ((L->gate_up = gf_load_fused_pair(w, f, n1, n2))) {
+        if (report) fprintf(stderr, "[DiT] MLP: gate+up fused\n");
+    } else {
+        L->gate = gf_load_tensor(w, f, n1);
+        L->up   = gf_load_tensor(w, f, n2);
+        if (report) fprintf(stderr, "[DiT] MLP: gate+up separate (types differ)\n");
+    }
+    L->down_proj         = gf_load_tensor(w, f, nm(n1, ".mlp.down_proj.weight"));
+    L->scale_shift_table = gf_load_tensor_f32(w, f, nm(n1, ".scale_shift_table"));
+    L->full_attention    = i & 1;
+}
+
+bool dit_load(DitModel * m, const char * path, const char * adapter_path, float adapter_scale) {
+    m->pair   = backend_init("DiT");
+    m->sched  = backend_create_sched(m->pair, DIT_GRAPH_NODES);
+    m->use_fa = m->pair.accel;
+
+    GgufFile f = {};
+    if (!gf_open(&f, path)) {
+        fprintf(stderr, "[Load] FATAL: cannot load %s\n", path);
+        gf_close(&f);
+        return false;
+    }
+    if (!dit_config_from_gguf(&m->config, f.gguf)) {
+        fprintf(stderr, "[Load] FATAL: invalid DiT config in GGUF\n");
+        gf_close(&f);
+        return false;
+    }
+    const DitConfig & c = m->config;
+    wctx_init(&m->weights, 19 * c.n_layer + 22);
+    WeightCtx * w = &m->weights;
+
+    load_time_embed(&m->time_embed, w, &f, "decoder.time_embed");
+    load_time_embed(&m->time_embed_r, w, &f, "decoder.time_embed_r");
+    m->proj_in_w  = load_patch_proj(w, &f, "decoder.proj_in.1.weight", c.hidden, c.in_channels, c.patch_size, false);
+    m->proj_in_b  = gf_load_tensor_f32(w, &f, "decoder.proj_in.1.bias");
+    m->cond_emb_w = gf_load_tensor(w, &f, "decoder.condition_embedder.weight");
+    m->cond_emb_b = gf_load_tensor_f32(w, &f, "decoder.condition_embedder.bias");
+    for (int i = 0; i < c.n_layer; i++) load_layer(&m->layers[i], w, &f, i);
+    m->norm_out          = gf_load_tensor_f32(w, &f, "decoder.norm_out.weight");
+    m->scale_shift_table = gf_load_tensor_f32(w, &f, "decoder.scale_shift_table");
+    m->proj_out_w = load_patch_proj(w, &f, "decoder.proj_out.1.weight", c.hidden, c.out_channels, c.patch_size, true);
+    m->proj_out_b = gf_load_tensor_f32(w, &f, "decoder.proj_out.1.bias");
+    if (gguf_find_tensor(f.gguf, "null_condition_emb") >= 0) {
+        m->null_condition_emb = gf_load_tensor(w, &f, "null_condition_emb");
+        fprintf(stderr, "[Load] null_condition_emb found (CFG available)\n");
+    }
+    static const float k_one = 1.0f;
+    m->one                   = ggml_new_tensor_1d(w->ctx, GGML_TYPE_F32, 1);
+    ggml_set_name(m->one, "one");
+    wctx_queue(w, m->one, &k_one, sizeof(float), 0);
+
+    if (adapter_path && adapter_path[0]) {
+        auto t0 = std::chrono::steady_clock::now();
+        AdapterResult result = ADAPTER_NO_MATCH;
+        if (!adapter_apply(w, &f, adapter_path, adapter_scale, m->pair.main, &result)) {
+            // A broken or missing adapter has said why; only a readable one that
+            // fits nothing is a model mismatch.
+            if (result == ADAPTER_NO_MATCH) fprintf(stderr, "[Adapter] FATAL: no tensors merged (model mismatch)\n");
+            else fprintf(stderr, "[Adapter] FATAL: cannot apply adapter %s\n", adapter_path);
+            gf_close(&f);
+            return false;
+        }
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        fprintf(stderr, "[Adapter] Merge time: %.1f ms\n", ms);
+    }
+    if (!wctx_upload(w, m->pair.main)) {
+        gf_close(&f);
+        return false;
+    }
+    gf_close(&f);
+    fprintf(stderr, "[Load] DiT: %d layers, H=%d, Nh=%d/%d, D=%d\n", c.n_layer, c.hidden, c.n_head, c.n_kv_head,
+            c.head_dim);
+    return true;
+}
+
+void dit_free(DitModel * m) {
+    if (!m) return;
+    if (m->sched) ggml_backend_sched_free(m->sched);
+    wctx_free(&m->weights);
+    if (m->pair.main) backend_release(m->pair);
+    *m = DitModel();
+}
+
+// ---------------------------------------------------------------------------
+// Graph
+
+static ggml_tensor * f32(ggml_context * ctx, ggml_tensor * t) { return qwen3_f32(ctx, t); }
+
+// w · x + b; b broadcasts over columns and batch.
+static ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
+    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
+    return b ? ggml_add(ctx, y, f32(ctx, b)) : y;
+}
+
+// A modulation table of any stored shape as one F32 vector.
+static ggml_tensor * flat(ggml_context * ctx, ggml_tensor * t) {
+    t = f32(ctx, t);
+    return ggml_reshape_1d(ctx, ggml_is_contiguous(t) ? t : ggml_cont(ctx, t), ggml_nelements(t));
+}
+
+static void name_out(ggml_tensor * t, const char * name) {
+    ggml_set_name(t, name);
+    ggml_set_output(t);
+}
+
+// Embedding of one time value and its 6·hidden modulation projection.
+static ggml_tensor * dit_timestep_embed(ggml_context * ctx, const TimestepEmbedder & te, ggml_tensor * x,
+                                        ggml_tensor ** tproj, const char * suffix) {
+    char name[64];
+    ggml_tensor * s = ggml_timestep_embedding(ctx, ggml_scale(ctx, x, 1000.0f), 256, 10000);
+    snprintf(name, sizeof name, "sinusoidal%s", suffix);
+    name_out(s, name);
+    ggml_tensor * h = linear(ctx, te.linear_1_w, te.linear_1_b, s);
+    snprintf(name, sizeof name, "temb_lin1%s", suffix);
+    name_out(h, name);
+    ggml_tensor * temb = linear(ctx, te.linear_2_w, te.linear_2_b, ggml_silu(ctx, h));
+    *tproj             = linear(ctx, te.time_proj_w, te.time_proj_b, ggml_silu(ctx, temb));
+    return temb;
+}
+
+// One vector of `hidden` values out of a modulation table [k * hidden].
+static ggml_tensor * chunk(ggml_context * ctx, ggml_tensor * v, int hidden, int index) {
+    return ggml_view_1d(ctx, v, hidden, (size_t) index * hidden * ggml_element_size(v));
+}
+
+static ggml_tensor * heads(ggml_context * ctx, ggml_tensor * x, int head_dim, int n, int S, int N) {
+    return ggml_reshape_4d(ctx, ggml_cont(ctx, x), head_dim, n, S, N);
+}
+
+// Row range [r0, r0 + rows) of a [ne0, S, N] product, made contiguous.
+static ggml_tensor * rows(ggml_context * ctx, ggml_tensor * p, int r0, int nrows) {
+    return ggml_cont(ctx, ggml_view_3d(ctx, p, nrows, p->ne[1], p->ne[2], p->nb[1], p->nb[2],
+                                       (size_t) r0 * ggml_element_size(p)));
+}
+
+// Q [head_dim, S, H, N], K/V [head_dim, Sk, Hkv, N] -> [q_dim, S, N].
+static ggml_tensor * attend(ggml_context * ctx, const DitModel * m, ggml_tensor * Q, ggml_tensor * K,
+                            ggml_tensor * V, ggml_tensor * mask, int S, int N) {
+    const DitConfig & c     = m->config;
+    const float       scale = 1.0f / std::sqrt((float) c.head_dim);
+    ggml_tensor *     o;
+    if (m->use_fa) {
+        if (K->type == GGML_TYPE_F32) K = ggml_cast(ctx, K, GGML_TYPE_F16);
+        if (V->type == GGML_TYPE_F32) V = ggml_cast(ctx, V, GGML_TYPE_F16);
+        o = ggml_flash_attn_ext(ctx, Q, K, V, mask, scale, 0.0f, 0.0f);
+        ggml_prec_set_acc(o, GGML_PREC_F32);
+    } else {
+        o = qwen3_attention_manual(ctx, Q, K, V, mask, scale);
+    }
+    return ggml_reshape_3d(ctx, o, c.n_head * c.head_dim, S, N);
+}
+
+static ggml_tensor * dit_self_attention(ggml_context * ctx, const DitModel * m, const DitLayer & L, ggml_tensor * h,
+                                        ggml_tensor * positions, ggml_tensor * mask, int S, int N, int il) {
+    const DitConfig & c     = m->config;
+    const int         q_dim = c.n_head * c.head_dim, kv_dim = c.n_kv_head * c.head_dim;
+    ggml_tensor *     Q, *K, *V;
+    if (L.sa_qkv) {
+        ggml_tensor * p = ggml_mul_mat(ctx, L.sa_qkv, h);
+        Q = rows(ctx, p, 0, q_dim);
+        K = rows(ctx, p, q_dim, kv_dim);
+        V = rows(ctx, p, q_dim + kv_dim, kv_dim);
+    } else if (L.sa_qk) {
+        ggml_tensor * p = ggml_mul_mat(ctx, L.sa_qk, h);
+        Q = rows(ctx, p, 0, q_dim);
+        K = rows(ctx, p, q_dim, kv_dim);
+        V = ggml_mul_mat(ctx, L.sa_v, h);
+    } else {
+        Q = ggml_mul_mat(ctx, L.sa_q, h);
+        K = ggml_mul_mat(ctx, L.sa_k, h);
+        V = ggml_mul_mat(ctx, L.sa_v, h);
+    }
+    Q = heads(ctx, Q, c.head_dim, c.n_head, S, N);
+    K = heads(ctx, K, c.head_dim, c.n_kv_head, S, N);
+    V = heads(ctx, V, c.head_dim, c.n_kv_head, S, N);
+    Q = qwen3_rms_norm(ctx, Q, L.sa_q_norm, c.rms_eps);
+    K = qwen3_rms_norm(ctx, K, L.sa_k_norm, c.rms_eps);
+
+    // Rope over [head_dim, heads, S * N]: one position per token of each sample.
+    Q = ggml_reshape_3d(ctx, Q, c.head_dim, c.n_head, S * N);
+    K = ggml_reshape_3d(ctx, K, c.head_dim, c.n_kv_head, S * N);
+    Q = ggml_rope_ext(ctx, Q, positions, nullptr, c.head_dim, GGML_ROPE_TYPE_NEOX, 0, c.rope_theta, 1.0f, 0.0f, 1.0f,
+                      0.0f, 0.0f);
+    K = ggml_rope_ext(ctx, K, positions, nullptr, c.head_dim, GGML_ROPE_TYPE_NEOX, 0, c.rope_theta, 1.0f, 0.0f, 1.0f,
+                      0.0f, 0.0f);
+    if (il == 0) {
+        name_out(Q, "layer0_q_after_rope");
+        name_out(K, "layer0_k_after_rope");
+    }
+    Q = ggml_permute(ctx, ggml_reshape_4d(ctx, Q, c.head_dim, c.n_head, S, N), 0, 2, 1, 3);
+    K = ggml_permute(ctx, ggml_reshape_4d(ctx, K, c.head_dim, c.n_kv_head, S, N), 0, 2, 1, 3);
+    V = ggml_permute(ctx, V, 0, 2, 1, 3);
+    ggml_tensor * o = attend(ctx, m, Q, K, V, mask, S, N);
+    if (il == 0) name_out(o, "layer0_attn_out");
+    return ggml_mul_mat(ctx, L.sa_o_proj, o);
+}
+
+static ggml_tensor * dit_cross_attention(ggml_context * ctx, const DitModel * m, const DitLayer & L, ggml_tensor * h,
+                                         ggml_tensor * cond, ggml_tensor * ca_mask, int S, int enc_S, int N) {
+    const DitConfig & c     = m->config;
+    const int         q_dim = c.n_head * c.head_dim, kv_dim = c.n_kv_head * c.head_dim;
+    ggml_tensor *     Q, *K, *V;
+    if (L.ca_qkv || L.ca_kv) {
+        ggml_tensor * kv_w;
+        if (L.ca_qkv) {
+            // Two views of the fused weight: Q rows for h, K and V rows for c.
+            ggml_tensor * q_w = ggml_view_2d(ctx, L.ca_qkv, L.ca_qkv->ne[0], q_dim, L.ca_qkv->nb[1], 0);
+            kv_w = ggml_view_2d(ctx, L.ca_qkv, L.ca_qkv->ne[0], 2 * kv_dim, L.ca_qkv->nb[1],
+                                (size_t) q_dim * L.ca_qkv->nb[1]);
+            Q = ggml_mul_mat(ctx, q_w, h);
+        } else {
+            kv_w = L.ca_kv;
+            Q    = ggml_mul_mat(ctx, L.ca_q, h);
+        }
+        ggml_tensor * p = ggml_mul_mat(ctx, kv_w, cond);
+        K = rows(ctx, p, 0, kv_dim);
+        V = rows(ctx, p, kv_dim, kv_dim);
+    } else {
+        Q = ggml_mul_mat(ctx, L.ca_q, h);
+        K = ggml_mul_mat(ctx, L.ca_k, cond);
+        V = ggml_mul_mat(ctx, L.ca_v, cond);
+    }
+    Q = heads(ctx, Q, c.head_dim, c.n_head, S, N);
+    K = heads(ctx, K, c.head_dim, c.n_kv_head, enc_S, N);
+    V = heads(ctx, V, c.head_dim, c.n_kv_head, enc_S, N);
+    Q = qwen3_rms_norm(ctx, Q, L.ca_q_norm, c.rms_eps);
+    K = qwen3_rms_norm(ctx, K, L.ca_k_norm, c.rms_eps);
+    Q = ggml_permute(ctx, Q, 0, 2, 1, 3);
+    K = ggml_permute(ctx, K, 0, 2, 1, 3);
+    V = ggml_permute(ctx, V, 0, 2, 1, 3);
+    ggml_tensor * o = attend(ctx, m, Q, K, V, ca_mask, S, N);
+    return ggml_mul_mat(ctx, L.ca_o_proj, o);
+}
+
+// rms_norm(x) * w * (1 + scale) + shift; scale and shift broadcast.
+static ggml_tensor * modulate(ggml_context * ctx, const DitModel * m, ggml_tensor * x, ggml_tensor * w,
+                              ggml_tensor * shift, ggml_tensor * scale) {
+    ggml_tensor * h = qwen3_rms_norm(ctx, x, w, m->config.rms_eps);
+    h               = ggml_mul(ctx, h, ggml_add(ctx, scale, m->one));
+    return ggml_add(ctx, h, shift);
+}
+
+static ggml_tensor * dit_layer(ggml_context * ctx, const DitModel * m, int il, ggml_tensor * x, ggml_tensor * tproj,
+                               ggml_tensor * cond, ggml_tensor * positions, ggml_tensor * sa_mask,
+                               ggml_tensor * ca_mask, int S, int enc_S, int N) {
+    const DitLayer & L      = m->layers[il];
+    const int        hidden = m->config.hidden;
+    ggml_tensor *    mod    = ggml_add(ctx, flat(ctx, L.scale_shift_table), tproj);
+    ggml_tensor *    shift_msa = chunk(ctx, mod, hidden, 0), *scale_msa = chunk(ctx, mod, hidden, 1);
+    ggml_tensor *    gate_msa = chunk(ctx, mod, hidden, 2), *shift_mlp = chunk(ctx, mod, hidden, 3);
+    ggml_tensor *    scale_mlp = chunk(ctx, mod, hidden, 4), *gate_mlp = chunk(ctx, mod, hidden, 5);
+
+    ggml_tensor * h = modulate(ctx, m, x, L.self_attn_norm, shift_msa, scale_msa);
+    if (il == 0) name_out(h, "layer0_sa_input");
+    ggml_tensor * sa = dit_self_attention(ctx, m, L, h, positions, L.full_attention ? nullptr : sa_mask, S, N, il);
+    if (il == 0) name_out(sa, "layer0_sa_output");
+    x = ggml_add(ctx, x, ggml_mul(ctx, sa, gate_msa));
+    if (il == 0) name_out(x, "layer0_after_self_attn");
+
+    h = qwen3_rms_norm(ctx, x, L.cross_attn_norm, m->config.rms_eps);
+    x = ggml_add(ctx, x, dit_cross_attention(ctx, m, L, h, cond, ca_mask, S, enc_S, N));
+    if (il == 0) name_out(x, "layer0_after_cross_attn");
+
+    h               = modulate(ctx, m, x, L.mlp_norm, shift_mlp, scale_mlp);
+    ggml_tensor * f = L.gate_up ? ggml_swiglu(ctx, ggml_mul_mat(ctx, L.gate_up, h))
+                                : ggml_swiglu_split(ctx, ggml_mul_mat(ctx, L.gate, h), ggml_mul_mat(ctx, L.up, h));
+    return ggml_add(ctx, x, ggml_mul(ctx, ggml_mul_mat(ctx, L.down_proj, f), gate_mlp));
+}
+
+bool dit_build_graph(ggml_context * ctx, const DitModel * m, int T, int enc_S, int N, DitGraph * g) {
+    const DitConfig & c = m->config;
+    if (T <= 0 || T % c.patch_size != 0 || enc_S < 1 || N < 1) {
+        fprintf(stderr, "[DiT] ERROR: cannot build a graph for T=%d enc_S=%d N=%d (patch %d)\n", T, enc_S, N,
+                c.patch_size);
+        return false;
+    }
+    const int S          = T / c.patch_size;
+    const int cond_width = (int) m->cond_emb_w->ne[0];
+    *g                   = DitGraph{};
+    g->graph             = ggml_new_graph_custom(ctx, DIT_GRAPH_NODES, false);
+
+    g->latents = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.in_channels, T, N);
+    ggml_set_name(g->latents, "input_latents");
+    g->enc_hidden = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, cond_width, enc_S, N);
+    ggml_set_name(g->enc_hidden, "enc_hidden");
+    g->t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+    ggml_set_name(g->t, "t");
+    g->t_r = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+    ggml_set_name(g->t_r, "t_r");
+    g->positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, (int64_t) N * S);
+    ggml_set_name(g->positions, "positions");
+    g->sa_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, S, S, 1, N);
+    ggml_set_name(g->sa_mask, "sa_mask_sw");
+    g->ca_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, enc_S, S, 1, N);
+    ggml_set_name(g->ca_mask, "ca_mask");
+    for (ggml_tensor * in : { g->latents, g->enc_hidden, g->t, g->t_r, g->positions, g->sa_mask, g->ca_mask }) {
+        ggml_set_input(in);
+    }
+
+    ggml_tensor * tproj_t, *tproj_r;
+    ggml_tensor * temb_t = dit_timestep_embed(ctx, m->time_embed, g->t, &tproj_t, "_t");
+    ggml_tensor * temb_r = dit_timestep_embed(ctx, m->time_embed_r, ggml_sub(ctx, g->t, g->t_r), &tproj_r, "_r");
+    name_out(temb_t, "temb_t");
+    name_out(temb_r, "temb_r");
+    ggml_tensor * temb = ggml_add(ctx, temb_t, temb_r);
+    name_out(temb, "temb");
+    ggml_tensor * tproj = ggml_add(ctx, tproj_t, tproj_r);
+    name_out(tproj, "tproj");
+    // Two-dimensional embeddings [k, 1] become plain vectors for broadcasting.
+    temb  = ggml_reshape_1d(ctx, temb, ggml_nelements(temb));
+    tproj = ggml_reshape_1d(ctx, tproj, ggml_nelements(tproj));
+
+    ggml_set_name(g->latents, "proj_in_input");
+    ggml_set_output(g->latents);
+    ggml_tensor * x = ggml_reshape_3d(ctx, g->latents, (int64_t) c.patch_size * c.in_channels, S, N);
+    x               = linear(ctx, m->proj_in_w, m->proj_in_b, x);
+    name_out(x, "hidden_after_proj_in");
+
+    ggml_tensor * cond = linear(ctx, m->cond_emb_w, m->cond_emb_b, g->enc_hidden);
+    name_out(cond, "enc_after_cond_emb");
+
+    char name[64];
+    for (int il = 0; il < c.n_layer; il++) {
+        x = dit_layer(ctx, m, il, x, tproj, cond, g->positions, g->sa_mask, g->ca_mask, S, enc_S, N);
+        if (il % 6 == 0 || il == c.n_layer - 1) {
+            snprintf(name, sizeof name, "hidden_after_layer%d", il);
+            name_out(x, name);
+        }
+    }
+
+    ggml_tensor * table = flat(ctx, m->scale_shift_table);
+    ggml_tensor * shift = ggml_add(ctx, chunk(ctx, table, c.hidden, 0), temb);
+    ggml_tensor * scale = ggml_add(ctx, chunk(ctx, table, c.hidden, 1), temb);
+    ggml_tensor * y     = modulate(ctx, m, x, m->norm_out, shift, scale);
+
+    // Un-patching: one product gives patch_size frames per token; the bias
+    // of out_channels values repeats over them.
+    y = ggml_mul_mat(ctx, m->proj_out_w, y);
+    y = ggml_reshape_3d(ctx, y, c.out_channels, T, N);
+    y = ggml_add(ctx, y, f32(ctx, m->proj_out_b));
+    name_out(y, "velocity");
+    g->velocity = y;
+    ggml_build_forward_expand(g->graph, y);
+    return true;
+}
+
+void dit_fill_sa_mask(ggml_fp16_t * mask, int S, int N, int window) {
+    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), ninf = ggml_fp32_to_fp16(-INFINITY);
+    const bool        open = !(window > 0 && window < S);
+    for (int n = 0; n < N; n++) {
+        for (int i = 0; i < S; i++) {
+            ggml_fp16_t * row = mask + ((size_t) n * S + i) * S;
+            for (int j = 0; j < S; j++) row[j] = (open || std::abs(i - j) <= window) ? zero : ninf;
+        }
+    }
+}
+
+void dit_fill_ca_mask(ggml_fp16_t * mask, int enc_S, int S, const int * cond_len, int N) {
+    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), ninf = ggml_fp32_to_fp16(-INFINITY);
+    for (int n = 0; n < N; n++) {
+        for (int i = 0; i < S; i++) {
+            ggml_fp16_t * row = mask + ((size_t) n * S + i) * enc_S;
+            for (int j = 0; j < enc_S; j++) row[j] = j < cond_len[n] ? zero : ninf;
+        }
+    }
+}

@@ -1,0 +1,77 @@
+// Pre-norm Qwen3-style transformer layer shared by the text encoder, the
+// condition encoder, the FSQ models, the language model and the DiT.
+#pragma once
+
+#include "ggml.h"
+
+struct GgufFile;
+struct WeightCtx;
+
+struct Qwen3Config {
+    int32_t hidden;
+    int32_t ffn;
+    int32_t n_head;
+    int32_t n_kv_head;
+    int32_t head_dim;
+    int32_t n_layer;
+    float   rope_theta;
+    float   rms_eps;
+    bool    causal;
+};
+
+// Exactly one of {qkv}, {qk, v}, {q, k, v} is set, and one of {gate_up},
+// {gate, up}. Fused rows keep the order Q, K, V and gate, up.
+struct Qwen3Layer {
+    ggml_tensor * input_norm;
+    ggml_tensor * post_attention_norm;
+    ggml_tensor * qkv;
+    ggml_tensor * qk;
+    ggml_tensor * q;
+    ggml_tensor * k;
+    ggml_tensor * v;
+    ggml_tensor * o_proj;
+    ggml_tensor * q_norm;
+    ggml_tensor * k_norm;
+    ggml_tensor * gate_up;
+    ggml_tensor * gate;
+    ggml_tensor * up;
+    ggml_tensor * down_proj;
+};
+
+// Tensors one layer declares at most (for sizing a WeightCtx).
+enum { QWEN3_LAYER_TENSORS = 11 };
+
+// prefix: stored layer name without a trailing dot ("layers.3").
+// log_index 0 prints the fusion found; any other value prints nothing.
+void qwen3_layer_load(WeightCtx * wctx, const GgufFile * gf, Qwen3Layer * layer, const char * prefix, int log_index);
+
+// x: normalised input [hidden, T]; positions I32 [T]; mask F16 [T, T] or null.
+ggml_tensor * qwen3_enc_attention(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer,
+                                  ggml_tensor * x, ggml_tensor * positions, ggml_tensor * mask, int T, bool use_fa);
+
+// q [head_dim, Tq, n_head], k and v [head_dim, Tk, n_kv_head] -> [head_dim, n_head, Tq], contiguous.
+ggml_tensor * qwen3_attention_manual(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                                     ggml_tensor * mask, float scale);
+
+ggml_tensor * qwen3_mlp(ggml_context * ctx, const Qwen3Layer & layer, ggml_tensor * x);
+
+ggml_tensor * qwen3_enc_layer(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer,
+                              ggml_tensor * x, ggml_tensor * positions, ggml_tensor * mask, int T, bool use_fa);
+
+// All cfg.n_layer layers with one mask, then the final RMS norm.
+ggml_tensor * qwen3_enc_stack(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer * layers,
+                              ggml_tensor * final_norm, ggml_tensor * x, ggml_tensor * positions,
+                              ggml_tensor * mask, int T, bool use_fa);
+
+// rms_norm(x) * w, with w cast to F32 when stored otherwise.
+ggml_tensor * qwen3_rms_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, float eps);
+
+// Host-side F16 mask [n, n]: 0 where |i - j| <= window (and j <= i when
+// causal), minus infinity elsewhere. window < 0 means unlimited.
+void qwen3_fill_mask(ggml_fp16_t * mask, int n, int window, bool causal);
+
+// t itself when F32, else a cast of it (norm weights and biases of other types).
+ggml_tensor * qwen3_f32(ggml_context * ctx, ggml_tensor * t);
+
+// w · x + b, b broadcast over the columns of x (b may be null).
+ggml_tensor * qwen3_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x);

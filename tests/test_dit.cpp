@@ -1,0 +1,551 @@
+#include "models/dit.h"
+#include "testmodel-dit.h"
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// An independent reference: reads the same file with ggml's plain reader and
+// evaluates the network in double precision, one token at a time.
+
+using Vec = std::vector<double>;
+
+struct RefFile {
+    gguf_context *                        g   = nullptr;
+    ggml_context *                        ctx = nullptr;
+    std::map<std::string, Vec>            cache;
+
+    explicit RefFile(const std::string & path) {
+        g = gguf_init_from_file(path.c_str(), { /*no_alloc =*/false, &ctx });
+    }
+    ~RefFile() {
+        gguf_free(g);
+        ggml_free(ctx);
+    }
+    bool has(const char * name) const { return ggml_get_tensor(ctx, name) != nullptr; }
+    const Vec & get(const std::string & name) {
+        auto it = cache.find(name);
+        if (it != cache.end()) return it->second;
+        ggml_tensor * t = ggml_get_tensor(ctx, name.c_str());
+        EXPECT_NE(t, nullptr) << name;
+        std::vector<float> f((size_t) ggml_nelements(t));
+        if (t->type == GGML_TYPE_F32) memcpy(f.data(), t->data, f.size() * 4);
+        else ggml_get_type_traits(t->type)->to_float(t->data, f.data(), ggml_nelements(t));
+        return cache[name] = Vec(f.begin(), f.end());
+    }
+};
+
+// W stored [in, out]: y[o] = sum_i W[i + in * o] x[i] + b[o].
+Vec lin(const Vec & W, const Vec * b, const Vec & x) {
+    const size_t in = x.size(), out = W.size() / in;
+    Vec          y(out);
+    for (size_t o = 0; o < out; o++) {
+        double s = b ? (*b)[o] : 0.0;
+        for (size_t i = 0; i < in; i++) s += W[i + in * o] * x[i];
+        y[o] = s;
+    }
+    return y;
+}
+
+Vec rms(const Vec & x, const Vec & w, double eps, size_t off = 0, size_t n = 0) {
+    if (!n) n = x.size();
+    double ss = 0;
+    for (size_t i = 0; i < n; i++) ss += x[off + i] * x[off + i];
+    const double r = 1.0 / std::sqrt(ss / (double) n + eps);
+    Vec          y(n);
+    for (size_t i = 0; i < n; i++) y[i] = x[off + i] * r * w[i];
+    return y;
+}
+
+double silu(double v) { return v / (1.0 + std::exp(-v)); }
+
+struct RefDit {
+    RefFile &   f;
+    DitTestSpec s;
+
+    Vec temb_of(const char * prefix, double t, Vec * tproj) {
+        const std::string p(prefix);
+        Vec               sin_emb(256);
+        for (int j = 0; j < 128; j++) {
+            const double freq = std::exp(-std::log(10000.0) * j / 128.0);
+            const double arg  = (double) (float) (1000.0f * (float) t) * freq;
+            sin_emb[j]        = std::cos(arg);
+            sin_emb[j + 128]  = std::sin(arg);
+        }
+        Vec h = lin(f.get(p + ".linear_1.weight"), &f.get(p + ".linear_1.bias"), sin_emb);
+        for (double & v : h) v = silu(v);
+        Vec temb = lin(f.get(p + ".linear_2.weight"), &f.get(p + ".linear_2.bias"), h);
+        Vec a    = temb;
+        for (double & v : a) v = silu(v);
+        *tproj = lin(f.get(p + ".time_proj.weight"), &f.get(p + ".time_proj.bias"), a);
+        return temb;
+    }
+
+    void rope(Vec & x, int n_heads, int pos) {
+        const int D = s.head_dim, half = D / 2;
+        for (int hh = 0; hh < n_heads; hh++) {
+            for (int i = 0; i < half; i++) {
+                const double th = pos * std::pow((double) s.rope_theta, -2.0 * i / D);
+                double &     a = x[hh * D + i], &b = x[hh * D + i + half];
+                const double a0 = a, b0 = b;
+                a = a0 * std::cos(th) - b0 * std::sin(th);
+                b = a0 * std::sin(th) + b0 * std::cos(th);
+            }
+        }
+    }
+
+    // Multi-head attention of queries q[i] over keys k[j] where allowed(i, j).
+    std::vector<Vec> attention(const std::vector<Vec> & q, const std::vector<Vec> & k, const std::vector<Vec> & v,
+                               const std::function<bool(int, int)> & allowed) {
+        const int        D = s.head_dim, group = s.n_head / s.n_kv_head;
+        std::vector<Vec> out(q.size(), Vec((size_t) s.n_head * D, 0.0));
+        for (size_t i = 0; i < q.size(); i++) {
+            for (int hh = 0; hh < s.n_head; hh++) {
+                const int kvh = hh / group;
+                Vec       score(k.size(), -INFINITY);
+                double    mx = -INFINITY;
+                for (size_t j = 0; j < k.size(); j++) {
+                    if (!allowed((int) i, (int) j)) continue;
+                    double d = 0;
+                    for (int e = 0; e < D; e++) d += q[i][hh * D + e] * k[j][kvh * D + e];
+                    score[j] = d / std::sqrt((double) D);
+                    mx       = std::max(mx, score[j]);
+                }
+                double z = 0;
+                for (size_t j = 0; j < k.size(); j++) z += std::isinf(score[j]) ? 0.0 : std::exp(score[j] - mx);
+                for (size_t j = 0; j < k.size(); j++) {
+                    if (std::isinf(score[j])) continue;
+                    const double p = std::exp(score[j] - mx) / z;
+                    for (int e = 0; e < D; e++) out[i][hh * D + e] += p * v[j][kvh * D + e];
+                }
+            }
+        }
+        return out;
+    }
+
+    // latents [T][in_channels], enc [enc_S][cond_width] -> velocity [T][out_channels].
+    std::vector<Vec> forward(const std::vector<Vec> & lat, const std::vector<Vec> & enc, int cond_len, double t,
+                             double t_r) {
+        const int hid = s.hidden, P = s.patch_size, S = (int) lat.size() / P;
+        const int q_dim = s.n_head * s.head_dim, kv_dim = s.n_kv_head * s.head_dim;
+        Vec       tp_t, tp_r;
+        Vec       temb   = temb_of("decoder.time_embed", t, &tp_t);
+        Vec       temb_r = temb_of("decoder.time_embed_r", (double) ((float) t - (float) t_r), &tp_r);
+        Vec       tproj(tp_t.size());
+        for (size_t i = 0; i < temb.size(); i++) temb[i] += temb_r[i];
+        for (size_t i = 0; i < tproj.size(); i++) tproj[i] = tp_t[i] + tp_r[i];
+
+        // Patch embedding straight from the stored convolution weight [P, C, hid].
+        const Vec &      win = f.get("decoder.proj_in.1.weight");
+        const Vec &      bin = f.get("decoder.proj_in.1.bias");
+        std::vector<Vec> x(S, Vec(hid));
+        for (int j = 0; j < S; j++) {
+            for (int o = 0; o < hid; o++) {
+                double acc = bin[o];
+                for (int k = 0; k < P; k++) {
+                    for (int c = 0; c < s.in_channels; c++) acc += win[k + P * (c + s.in_channels * o)] * lat[j * P + k][c];
+                }
+                x[j][o] = acc;
+            }
+        }
+        std::vector<Vec> cond;
+        for (const Vec & e : enc) cond.push_back(lin(f.get("decoder.condition_embedder.weight"),
+                                                     &f.get("decoder.condition_embedder.bias"), e));
+
+        for (int il = 0; il < s.n_layer; il++) {
+            const std::string p = "decoder.layers." + std::to_string(il);
+            const Vec &       tab = f.get(p + ".scale_shift_table");
+            auto              mod = [&](int which, int i) { return tab[which * hid + i] + tproj[which * hid + i]; };
+            // Self-attention with modulation and gate.
+            std::vector<Vec> Q(S), K(S), V(S);
+            for (int j = 0; j < S; j++) {
+                Vec h = rms(x[j], f.get(p + ".self_attn_norm.weight"), s.rms_eps);
+                for (int i = 0; i < hid; i++) h[i] = h[i] * (1.0 + mod(1, i)) + mod(0, i);
+                Q[j] = lin(f.get(p + ".self_attn.q_proj.weight"), nullptr, h);
+                K[j] = lin(f.get(p + ".self_attn.k_proj.weight"), nullptr, h);
+                V[j] = lin(f.get(p + ".self_attn.v_proj.weight"), nullptr, h);
+                for (int hh = 0; hh < s.n_head; hh++) {
+                    Vec n = rms(Q[j], f.get(p + ".self_attn.q_norm.weight"), s.rms_eps, hh * s.head_dim, s.head_dim);
+                    std::copy(n.begin(), n.end(), Q[j].begin() + hh * s.head_dim);
+                }
+                for (int hh = 0; hh < s.n_kv_head; hh++) {
+                    Vec n = rms(K[j], f.get(p + ".self_attn.k_norm.weight"), s.rms_eps, hh * s.head_dim, s.head_dim);
+                    std::copy(n.begin(), n.end(), K[j].begin() + hh * s.head_dim);
+                }
+                rope(Q[j], s.n_head, j);
+                rope(K[j], s.n_kv_head, j);
+            }
+            const int  W    = s.sliding_window;
+            const bool full = il & 1;
+            auto       sa   = attention(Q, K, V, [&](int i, int j) {
+                return full || !(W > 0 && W < S) || std::abs(i - j) <= W;
+            });
+            for (int j = 0; j < S; j++) {
+                Vec o = lin(f.get(p + ".self_attn.o_proj.weight"), nullptr, sa[j]);
+                for (int i = 0; i < hid; i++) x[j][i] += o[i] * mod(2, i);
+            }
+            // Cross-attention, no modulation.
+            std::vector<Vec> CQ(S), CK(enc.size()), CV(enc.size());
+            for (int j = 0; j < S; j++) {
+                Vec h = rms(x[j], f.get(p + ".cross_attn_norm.weight"), s.rms_eps);
+                CQ[j] = lin(f.get(p + ".cross_attn.q_proj.weight"), nullptr, h);
+                for (int hh = 0; hh < s.n_head; hh++) {
+                    Vec n = rms(CQ[j], f.get(p + ".cross_attn.q_norm.weight"), s.rms_eps, hh * s.head_dim, s.head_dim);
+                    std::copy(n.begin(), n.end(), CQ[j].begin() + hh * s.head_dim);
+                }
+            }
+            for (size_t e = 0; e < enc.size(); e++) {
+                CK[e] = lin(f.get(p + ".cross_attn.k_proj.weight"), nullptr, cond[e]);
+                CV[e] = lin(f.get(p + ".cross_attn.v_proj.weight"), nullptr, cond[e]);
+                for (int hh = 0; hh < s.n_kv_head; hh++) {
+                    Vec n = rms(CK[e], f.get(p + ".cross_attn.k_norm.weight"), s.rms_eps, hh * s.head_dim, s.head_dim);
+                    std::copy(n.begin(), n.end(), CK[e].begin() + hh * s.head_dim);
+                }
+            }
+            auto ca = attention(CQ, CK, CV, [&](int, int j) { return j < cond_len; });
+            for (int j = 0; j < S; j++) {
+                Vec o = lin(f.get(p + ".cross_attn.o_proj.weight"), nullptr, ca[j]);
+                for (int i = 0; i < hid; i++) x[j][i] += o[i];
+            }
+            // Gated SwiGLU.
+            for (int j = 0; j < S; j++) {
+                Vec h = rms(x[j], f.get(p + ".mlp_norm.weight"), s.rms_eps);
+                for (int i = 0; i < hid; i++) h[i] = h[i] * (1.0 + mod(4, i)) + mod(3, i);
+                Vec g = lin(f.get(p + ".mlp.gate_proj.weight"), nullptr, h);
+                Vec u = lin(f.get(p + ".mlp.up_proj.weight"), nullptr, h);
+                for (size_t i = 0; i < g.size(); i++) g[i] = silu(g[i]) * u[i];
+                Vec d = lin(f.get(p + ".mlp.down_proj.weight"), nullptr, g);
+                for (int i = 0; i < hid; i++) x[j][i] += d[i] * mod(5, i);
+            }
+            (void) q_dim;
+            (void) kv_dim;
+        }
+        const Vec &      tab  = f.get("decoder.scale_shift_table");
+        const Vec &      wout = f.get("decoder.proj_out.1.weight");
+        const Vec &      bout = f.get("decoder.proj_out.1.bias");
+        std::vector<Vec> vel(lat.size(), Vec(s.out_channels));
+        for (int j = 0; j < S; j++) {
+            Vec y = rms(x[j], f.get("decoder.norm_out.weight"), s.rms_eps);
+            for (int i = 0; i < hid; i++) y[i] = y[i] * (1.0 + tab[hid + i] + temb[i]) + tab[i] + temb[i];
+            for (int k = 0; k < P; k++) {
+                for (int c = 0; c < s.out_channels; c++) {
+                    double acc = bout[c];
+                    for (int o = 0; o < hid; o++) acc += wout[k + P * (c + s.out_channels * o)] * y[o];
+                    vel[j * P + k][c] = acc;
+                }
+            }
+        }
+        return vel;
+    }
+};
+
+// ---------------------------------------------------------------------------
+
+std::string write_model(const DitTestSpec & s, const char * name, uint64_t seed = 7) {
+    TestModel * tm = tm_new(seed);
+    tm_dit(tm, s);
+    std::string path = tm_cached(tm, name);
+    tm_free(tm);
+    return path;
+}
+
+struct Inputs {
+    int                            T, enc_S, N;
+    std::vector<float>             latents;  // [N][T][in]
+    std::vector<float>             enc;      // [N][enc_S][cw]
+    std::vector<int>               cond_len;
+    float                          t, t_r;
+};
+
+Inputs make_inputs(const DitTestSpec & s, int T, int enc_S, int N, uint32_t seed) {
+    Inputs in{ T, enc_S, N, {}, {}, {}, 0.7f, 0.7f };
+    uint32_t st = seed;
+    auto     rnd = [&] {
+        st = st * 1664525u + 1013904223u;
+        return ((st >> 8) / 16777216.0f) * 2.0f - 1.0f;
+    };
+    in.latents.resize((size_t) N * T * s.in_channels);
+    for (float & v : in.latents) v = rnd();
+    in.enc.resize((size_t) N * enc_S * s.cond_width);
+    for (float & v : in.enc) v = rnd();
+    for (int n = 0; n < N; n++) in.cond_len.push_back(std::max(1, enc_S - 2 * n));
+    return in;
+}
+
+// Runs the ggml graph on the model's scheduler; answers the velocity and the
+// named probes asked for.
+std::vector<float> run_graph(DitModel * m, const Inputs & in, std::map<std::string, std::vector<float>> * probes = nullptr) {
+    const DitConfig & c      = m->config;
+    const int         S      = in.T / c.patch_size;
+    size_t            mem    = ggml_tensor_overhead() * DIT_GRAPH_NODES + ggml_graph_overhead_custom(DIT_GRAPH_NODES, false);
+    ggml_context *    ctx    = ggml_init({ mem, nullptr, true });
+    DitGraph          g;
+    EXPECT_TRUE(dit_build_graph(ctx, m, in.T, in.enc_S, in.N, &g));
+    ggml_backend_sched_reset(m->sched);
+    EXPECT_TRUE(ggml_backend_sched_alloc_graph(m->sched, g.graph));
+    ggml_backend_tensor_set(g.latents, in.latents.data(), 0, in.latents.size() * 4);
+    ggml_backend_tensor_set(g.enc_hidden, in.enc.data(), 0, in.enc.size() * 4);
+    ggml_backend_tensor_set(g.t, &in.t, 0, 4);
+    ggml_backend_tensor_set(g.t_r, &in.t_r, 0, 4);
+    std::vector<int32_t> pos((size_t) in.N * S);
+    for (int n = 0; n < in.N; n++)
+        for (int j = 0; j < S; j++) pos[(size_t) n * S + j] = j;
+    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * 4);
+    std::vector<ggml_fp16_t> sa((size_t) S * S * in.N), ca((size_t) in.enc_S * S * in.N);
+    dit_fill_sa_mask(sa.data(), S, in.N, c.sliding_window);
+    dit_fill_ca_mask(ca.data(), in.enc_S, S, in.cond_len.data(), in.N);
+    ggml_backend_tensor_set(g.sa_mask, sa.data(), 0, sa.size() * 2);
+    ggml_backend_tensor_set(g.ca_mask, ca.data(), 0, ca.size() * 2);
+    EXPECT_EQ(ggml_backend_sched_graph_compute(m->sched, g.graph), GGML_STATUS_SUCCESS);
+    std::vector<float> vel((size_t) ggml_nelements(g.velocity));
+    ggml_backend_tensor_get(g.velocity, vel.data(), 0, vel.size() * 4);
+    if (probes) {
+        for (auto & kv : *probes) {
+            ggml_tensor * t = ggml_graph_get_tensor(g.graph, kv.first.c_str());
+            EXPECT_NE(t, nullptr) << kv.first;
+            if (!t) continue;
+            kv.second.resize((size_t) ggml_nelements(t));
+            ggml_backend_tensor_get(t, kv.second.data(), 0, kv.second.size() * 4);
+        }
+    }
+    ggml_free(ctx);
+    return vel;
+}
+
+// Largest error relative to the reference's largest magnitude.
+double rel_err(const std::vector<float> & got, const std::vector<double> & want) {
+    double err = 0, mag = 0;
+    for (size_t i = 0; i < want.size(); i++) {
+        err = std::max(err, std::fabs(got[i] - want[i]));
+        mag = std::max(mag, std::fabs(want[i]));
+    }
+    return err / std::max(mag, 1e-12);
+}
+
+std::string lines_of(const std::function<void()> & fn) {
+    testing::internal::CaptureStderr();
+    fn();
+    return testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+
+// F16 weights and activations through F32 accumulation: agreement within
+// 1% of the output's magnitude.
+TEST(Dit, VelocityMatchesReferenceForPatchSizesAndWindows) {
+    struct Case {
+        const char * name;
+        int          patch, window, T, N;
+    } cases[] = {
+        { "patch1_window_small", 1, 3, 12, 1 },
+        { "patch2_window_small_batch2", 2, 2, 16, 2 },
+        { "patch3_window_wide", 3, 64, 12, 1 },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        DitTestSpec s;
+        s.patch_size     = c.patch;
+        s.sliding_window = c.window;
+        std::string path = write_model(s, (std::string("dit-ref-") + c.name + ".gguf").c_str());
+        DitModel *  m    = new DitModel();
+        ASSERT_TRUE(dit_load(m, path.c_str(), nullptr, 1.0f));
+        Inputs in = make_inputs(s, c.T, 5, c.N, 11);
+        in.t      = 0.6f;
+        in.t_r    = 0.6f;
+        std::vector<float> vel = run_graph(m, in);
+
+        RefFile ref_file(path);
+        RefDit  ref{ ref_file, s };
+        for (int n = 0; n < c.N; n++) {
+            std::vector<Vec> lat(c.T, Vec(s.in_channels)), enc(5, Vec(s.cond_width));
+            for (int j = 0; j < c.T; j++)
+                for (int ch = 0; ch < s.in_channels; ch++)
+                    lat[j][ch] = in.latents[((size_t) n * c.T + j) * s.in_channels + ch];
+            for (int e = 0; e < 5; e++)
+                for (int ch = 0; ch < s.cond_width; ch++) enc[e][ch] = in.enc[((size_t) n * 5 + e) * s.cond_width + ch];
+            std::vector<Vec> want = ref.forward(lat, enc, in.cond_len[n], in.t, in.t_r);
+            Vec              flat;
+            for (auto & v : want) flat.insert(flat.end(), v.begin(), v.end());
+            std::vector<float> got(vel.begin() + (size_t) n * c.T * s.out_channels,
+                                   vel.begin() + (size_t) (n + 1) * c.T * s.out_channels);
+            EXPECT_LT(rel_err(got, flat), 1e-2) << "sample " << n;
+        }
+        dit_free(m);
+        delete m;
+    }
+}
+
+TEST(Dit, MaskedConditionRowsAndBatchIndependence) {
+    DitTestSpec s;
+    std::string path = write_model(s, "dit-batch.gguf");
+    DitModel *  m    = new DitModel();
+    ASSERT_TRUE(dit_load(m, path.c_str(), nullptr, 1.0f));
+    Inputs two = make_inputs(s, 8, 6, 2, 3);
+    two.cond_len = { 4, 6 };
+    std::vector<float> v2 = run_graph(m, two);
+
+    // Sample 0 alone gives the same velocity.
+    Inputs one   = two;
+    one.N        = 1;
+    one.latents.resize(one.latents.size() / 2);
+    one.enc.resize(one.enc.size() / 2);
+    one.cond_len = { 4 };
+    std::vector<float> v1 = run_graph(m, one);
+    for (size_t i = 0; i < v1.size(); i++) EXPECT_NEAR(v1[i], v2[i], 1e-4f + 1e-3f * std::fabs(v1[i]));
+
+    // Rows past the sample's length do not matter.
+    for (size_t i = 4 * s.cond_width; i < one.enc.size(); i++) one.enc[i] = 100.0f;
+    std::vector<float> v1b = run_graph(m, one);
+    EXPECT_EQ(v1, v1b);
+    dit_free(m);
+    delete m;
+}
+
+TEST(Dit, NamedProbesAndShapes) {
+    DitTestSpec s;
+    s.n_layer = 8;
+    std::string path = write_model(s, "dit-8layers.gguf");
+    DitModel *  m    = new DitModel();
+    ASSERT_TRUE(dit_load(m, path.c_str(), nullptr, 1.0f));
+    for (int i = 0; i < 8; i++) EXPECT_EQ(m->layers[i].full_attention, i & 1);
+    std::map<std::string, std::vector<float>> probes;
+    for (const char * n : { "sinusoidal_t", "sinusoidal_r", "temb_lin1_t", "temb_t", "temb_r", "temb", "tproj",
+                            "proj_in_input", "hidden_after_proj_in", "enc_after_cond_emb", "layer0_sa_input",
+                            "layer0_q_after_rope", "layer0_k_after_rope", "layer0_attn_out", "layer0_sa_output",
+                            "layer0_after_self_attn", "layer0_after_cross_attn", "hidden_after_layer0",
+                            "hidden_after_layer6", "hidden_after_layer7" }) {
+        probes[n];
+    }
+    Inputs in = make_inputs(s, 8, 3, 1, 5);
+    in.t = in.t_r = 0.25f;
+    std::vector<float> vel = run_graph(m, in, &probes);
+    EXPECT_EQ(vel.size(), (size_t) 8 * s.out_channels);
+    // t_r = t: the second embedding is that of time 0: cos 1, sin 0.
+    const std::vector<float> & r = probes["sinusoidal_r"];
+    ASSERT_EQ(r.size(), 256u);
+    for (int j = 0; j < 128; j++) {
+        EXPECT_FLOAT_EQ(r[j], 1.0f);
+        EXPECT_FLOAT_EQ(r[128 + j], 0.0f);
+    }
+    EXPECT_EQ(probes["proj_in_input"], in.latents);
+    EXPECT_EQ(probes["hidden_after_proj_in"].size(), (size_t) s.hidden * 4);
+    for (auto & kv : probes) {
+        for (float v : kv.second) ASSERT_TRUE(std::isfinite(v)) << kv.first;
+    }
+    dit_free(m);
+    delete m;
+}
+
+TEST(Dit, FusionReportsAndStoredTypes) {
+    struct Case {
+        const char * name;
+        ggml_type    sa_v, ca_q, up;
+        const char * lines[3];
+    } cases[] = {
+        { "all fused", GGML_TYPE_COUNT, GGML_TYPE_COUNT, GGML_TYPE_COUNT,
+          { "[DiT] Self-attn: Q+K+V fused\n", "[DiT] Cross-attn: Q+K+V fused\n", "[DiT] MLP: gate+up fused\n" } },
+        { "v and up apart", GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32,
+          { "[DiT] Self-attn: Q+K fused, V separate\n", "[DiT] Cross-attn: Q separate, K+V fused\n",
+            "[DiT] MLP: gate+up separate (types differ)\n" } },
+    };
+    std::vector<float> first;
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        DitTestSpec s;
+        s.sa_v_type = c.sa_v;
+        s.ca_q_type = c.ca_q;
+        s.up_type   = c.up;
+        std::string path = write_model(s, (std::string("dit-fusion-") + (c.sa_v == GGML_TYPE_COUNT ? "a" : "b") + ".gguf").c_str());
+        DitModel *  m    = new DitModel();
+        std::string out  = lines_of([&] { ASSERT_TRUE(dit_load(m, path.c_str(), nullptr, 1.0f)); });
+        for (const char * l : c.lines) {
+            EXPECT_NE(out.find(l), std::string::npos) << out;
+            // Reported once per load, not per layer.
+            EXPECT_EQ(out.find(l), out.rfind(l));
+        }
+        EXPECT_NE(out.find("[Load] null_condition_emb found (CFG available)\n"), std::string::npos);
+        EXPECT_NE(out.find("[Load] DiT: 3 layers, H=64, Nh=4/2, D=16\n"), std::string::npos) << out;
+        dit_free(m);
+        delete m;
+    }
+}
+
+TEST(Dit, PatchProjectionStoredTypesAgree) {
+    // The same values stored as F32 and as BF16 give the same matrices up to BF16 precision.
+    std::vector<float> outs[2];
+    ggml_type          types[2] = { GGML_TYPE_F32, GGML_TYPE_BF16 };
+    for (int i = 0; i < 2; i++) {
+        DitTestSpec s;
+        s.patch_type = types[i];
+        std::string path = write_model(s, i ? "dit-patch-bf16.gguf" : "dit-patch-f32.gguf");
+        DitModel *  m    = new DitModel();
+        ASSERT_TRUE(dit_load(m, path.c_str(), nullptr, 1.0f));
+        outs[i].resize((size_t) ggml_nelements(m->proj_in_w));
+        ggml_backend_tensor_get(m->proj_in_w, outs[i].data(), 0, outs[i].size() * 4);
+        dit_free(m);
+        delete m;
+    }
+    for (size_t i = 0; i < outs[0].size(); i++) EXPECT_NEAR(outs[0][i], outs[1][i], 1e-2f * std::fabs(outs[0][i]) + 1e-6f);
+}
+
+TEST(Dit, InvalidConfigurations) {
+    struct Case {
+        const char *                          name;
+        std::function<void(gguf_context *)> edit;
+    } cases[] = {
+        { "no-sliding-window", [](gguf_context * g) { gguf_remove_key(g, "melvane.sliding_window"); } },
+        { "33-layers", [](gguf_context * g) { gguf_set_val_u32(g, "melvane-dit.block_count", 33); } },
+        { "zero-eps", [](gguf_context * g) { gguf_set_val_f32(g, "melvane-dit.attention.layer_norm_rms_epsilon", 0.0f); } },
+        { "negative-theta", [](gguf_context * g) { gguf_set_val_f32(g, "melvane-dit.rope.freq_base", -1.0f); } },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        TestModel * tm = tm_new(1);
+        DitTestSpec s;
+        s.silence = false;
+        tm_dit(tm, s);
+        c.edit(tm_kv(tm));
+        std::string path = tm_data_path((std::string("dit-bad-") + c.name + ".gguf").c_str());
+        ASSERT_TRUE(tm_write(tm, path.c_str()));
+        tm_free(tm);
+        DitConfig cfg;
+        std::string out = lines_of([&] { EXPECT_FALSE(dit_read_config(&cfg, path.c_str())); });
+        EXPECT_NE(out.find("[Load] FATAL: invalid DiT config in " + path + "\n"), std::string::npos) << out;
+        int         refs = backend_ref_count();
+        DitModel *  m    = new DitModel();
+        out              = lines_of([&] { EXPECT_FALSE(dit_load(m, path.c_str(), nullptr, 1.0f)); });
+        EXPECT_NE(out.find("[Load] FATAL: invalid DiT config in GGUF\n"), std::string::npos);
+        // The record's free gives back the backend reference the load took.
+        dit_free(m);
+        EXPECT_EQ(backend_ref_count(), refs);
+        delete m;
+    }
+}
+
+TEST(Dit, LoadWithoutNullConditionAndMissingFile) {
+    DitTestSpec s;
+    s.null_cond_type = GGML_TYPE_COUNT;
+    std::string path = write_model(s, "dit-nonull.gguf");
+    DitModel *  m    = new DitModel();
+    std::string out  = lines_of([&] { ASSERT_TRUE(dit_load(m, path.c_str(), nullptr, 1.0f)); });
+    EXPECT_EQ(m->null_condition_emb, nullptr);
+    EXPECT_EQ(out.find("null_condition_emb found"), std::string::npos);
+    dit_free(m);
+
+    out = lines_of([&] { EXPECT_FALSE(dit_load(m, "/nonexistent/dit.gguf", nullptr, 1.0f)); });
+    EXPECT_NE(out.find("[Load] FATAL: cannot load /nonexistent/dit.gguf\n"), std::string::npos) << out;
+    dit_free(m);
+    EXPECT_EQ(backend_ref_count(), 0);
+    delete m;
+}

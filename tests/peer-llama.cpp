@@ -107,7 +107,7 @@ static PeerModel * load(const char * path, int n_threads, int n_ctx, int n_seq, 
     cp.n_threads = n_threads;
     cp.n_threads_batch = n_threads;
     cp.embeddings = embeddings;
-    cp.pooling_type = LLAMA_POOLING_TYPE_NONE;
+    if (embeddings) cp.pooling_type = LLAMA_POOLING_TYPE_NONE;
     cp.flash_attn_type = flash < 0 ? LLAMA_FLASH_ATTN_TYPE_AUTO
                                    : flash ? LLAMA_FLASH_ATTN_TYPE_ENABLED : LLAMA_FLASH_ATTN_TYPE_DISABLED;
     llama_context * ctx = llama_init_from_model(model, cp);
@@ -118,8 +118,8 @@ static PeerModel * load(const char * path, int n_threads, int n_ctx, int n_seq, 
     return new PeerModel{model, ctx, llama_model_n_embd(model)};
 }
 
-PeerModel * peer_load(const char * path, int n_threads, int n_ctx, int flash) {
-    return load(path, n_threads, n_ctx, 1, flash, true);
+PeerModel * peer_load(const char * path, int n_threads, int n_ctx, int flash, bool embeddings) {
+    return load(path, n_threads, n_ctx, 1, flash, embeddings);
 }
 
 PeerModel * peer_load_lm(const char * path, int n_threads, int n_ctx, int n_seq, int flash) {

@@ -14,8 +14,9 @@
 std::string peer_qwen3_copy(const std::string & ours, const Qwen3Config & cfg);
 
 struct PeerModel;
-// flash: -1 the peer's own choice, 0 off, 1 on.
-PeerModel * peer_load(const char * path, int n_threads, int n_ctx, int flash);
+// flash: -1 the peer's own choice, 0 off, 1 on. embeddings: hidden states
+// out (peer_embed); otherwise logits, as its own prompt processing runs.
+PeerModel * peer_load(const char * path, int n_threads, int n_ctx, int flash, bool embeddings = true);
 void peer_free(PeerModel * pm);
 // Final hidden state of every token (n × hidden floats); false on failure.
 bool peer_embed(PeerModel * pm, const int32_t * ids, int n, float * out);

@@ -13,12 +13,6 @@
 
 namespace {
 
-struct FreeBuf {
-    float * p;
-    explicit FreeBuf(float * q) : p(q) {}
-    ~FreeBuf() { free(p); }
-};
-
 // minimp3 does no gapless trimming: LAME's leading Info frame comes out as
 // one frame of silence that mpg123 leaves out.
 const int INFO_FRAME_SAMPLES = 1152;

@@ -39,34 +39,6 @@ std::vector<uint8_t> encode_single(const float * planar, int n, int rate, int kb
     return mp3_encode_threads(planar, n, rate, kbps, nullptr, nullptr, 1);
 }
 
-// minimp3's Huffman decoding of bits holding pairs big-value pairs of one
-// table followed by count1 quadruples, part_bits long.
-std::vector<float> minimp3_huffman(const std::vector<uint8_t> & bits, int table, int pairs, int count1_table, int part_bits) {
-    // Bands of at most 254 lines; the decoder needs a nonzero width for every
-    // band it enters.
-    std::vector<uint8_t> band_widths;
-    for (int left = 2 * pairs; left > 0; left -= 254) band_widths.push_back((uint8_t) std::min(left, 254));
-    band_widths.push_back(200);
-    band_widths.push_back(0);
-    L3_gr_info_t gi = {};
-    gi.sfbtab = band_widths.data();
-    gi.big_values = (uint16_t) pairs;
-    gi.table_select[0] = gi.table_select[1] = gi.table_select[2] = (uint8_t) table;
-    gi.region_count[0] = 15;
-    gi.region_count[1] = 7;
-    gi.region_count[2] = 255;
-    gi.count1_table = (uint8_t) count1_table;
-    std::vector<uint8_t> padded = bits;
-    padded.resize(bits.size() + 16, 0);
-    bs_t bs;
-    bs_init(&bs, padded.data(), (int) padded.size());
-    std::vector<float> scf(64, 1.0f);
-    std::vector<float> dst(576 + 64, 0.0f);
-    L3_huffman(dst.data(), &bs, &gi, scf.data(), part_bits);
-    dst.resize(576);
-    return dst;
-}
-
 // n bits of a frame's side information from bit offset (after the header).
 uint32_t side_bits(const uint8_t * frame, int offset, int n) {
     uint32_t v = 0;
@@ -124,7 +96,7 @@ TEST(Mp3EncTables, EveryHuffmanCodeDecodesWithMinimp3) {
             std::vector<uint8_t> slice(4096);
             mp3_bits_init(&s, slice.data(), (int) slice.size());
             for (int p = first; p < first + count; p++) mp3_huff_write_pair(&s, table, values[2 * p], values[2 * p + 1]);
-            std::vector<float> dst = minimp3_huffman(slice, table, count, 0, (int) mp3_bits_written(&s));
+            std::vector<float> dst = ref_huffman(slice, table, count, 0, (int) mp3_bits_written(&s));
             for (int i = 0; i < 2 * count; i++) decoded.push_back(from_pow43(dst[i]));
         }
         ASSERT_EQ(decoded, values) << "table " << table;
@@ -143,7 +115,7 @@ TEST(Mp3EncTables, Count1CodesDecodeWithMinimp3) {
         Mp3BitWriter w;
         mp3_bits_init(&w, buf.data(), (int) buf.size());
         mp3_write_count1(&w, values.data(), 0, 16, table);
-        std::vector<float> dst = minimp3_huffman(buf, 0, 0, table, (int) mp3_bits_written(&w));
+        std::vector<float> dst = ref_huffman(buf, 0, 0, table, (int) mp3_bits_written(&w));
         std::vector<int32_t> decoded;
         for (int i = 0; i < 64; i++) decoded.push_back(from_pow43(dst[i]));
         EXPECT_EQ(decoded, values) << "table " << (table ? "B" : "A");
@@ -168,9 +140,8 @@ TEST(Mp3EncTables, PolyphaseAnalysisInvertsThroughMinimp3Synthesis) {
                 for (int k = 0; k < 32; k++) grbuf[ch][18 * k + s] = 0.5f * sb[k];  // minimp3's synthesis doubles
             }
         }
-        float lins[(18 + 15) * 64];
         float pcm[576 * 2];
-        mp3d_synth_granule(qmf_state, grbuf[0], 18, 2, pcm, lins);
+        ref_synth_granule(qmf_state, grbuf, pcm);
         out.insert(out.end(), pcm, pcm + 1152);
     }
     const int delay = 481;
@@ -297,14 +268,14 @@ TEST(Mp3EncBitstream, SilenceHasEmptyMainData) {
 // Bit rates: the standard table, free format between, refusal outside.
 TEST(Mp3EncBitstream, BitRates) {
     const int n = 4 * 1152;
-    std::vector<float> music = test_music(n, 48000);
     struct Case {
         int kbps, rate;
         bool ok;
     };
     const Case cases[] = {
         { 129, 48000, true }, { 12, 48000, true }, { 682, 48000, true }, { 11, 48000, false },
-        { 683, 48000, false }, { 0, 48000, false }, { -5, 44100, false }, { 8, 32000, true }, { 456, 32000, false },
+        { 683, 48000, false }, { 0, 48000, false }, { -5, 44100, false }, { 627, 44100, true }, { 628, 44100, false },
+        { 8, 32000, true }, { 456, 32000, false },
     };
     for (const Case & c : cases) {
         std::vector<float> in = test_music(n, c.rate);

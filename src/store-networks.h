@@ -16,6 +16,8 @@ struct TextEncoder;
 struct CondEncoder;
 struct FsqTokenizer;
 struct FsqDetokenizer;
+struct VaeEncoder;
+struct VaeDecoder;
 
 enum { DIT_SILENCE_FRAMES = 15000, DIT_SILENCE_VALUES = 15000 * 64 };
 
@@ -32,6 +34,9 @@ CondEncoder *    store_require_cond_enc(Store * s, const ModelKey & key);
 DitModel *       store_require_dit(Store * s, const ModelKey & key);
 FsqTokenizer *   store_require_fsq_tok(Store * s, const ModelKey & key);
 FsqDetokenizer * store_require_fsq_detok(Store * s, const ModelKey & key);
+// The VAE loaders end the process on failure: these never answer null.
+VaeEncoder *     store_require_vae_enc(Store * s, const ModelKey & key);
+VaeDecoder *     store_require_vae_dec(Store * s, const ModelKey & key);
 
 // Cached until store_free; null on failure (not remembered).
 BpeTokenizer * store_bpe(Store * s, const char * path);

@@ -65,6 +65,24 @@ const StoreLoader k_vae_enc = { "VAE-Enc", alloc_record<VaeEncoder>, load_vae_en
 const StoreLoader k_vae_dec = { "VAE-Dec", alloc_record<VaeDecoder>, load_vae_dec,
                                 free_record<VaeDecoder, vae_dec_free>, vae_bytes<VaeDecoder> };
 
+// The VAE loaders end the process on failure, so a VAE require never answers null.
+bool load_vae_enc(void * r, const ModelKey & k) {
+    vae_enc_load((VaeEncoder *) r, k.path.c_str());
+    return true;
+}
+bool load_vae_dec(void * r, const ModelKey & k) {
+    vae_dec_load((VaeDecoder *) r, k.path.c_str());
+    return true;
+}
+template <typename T> uint64_t vae_bytes(const void * rec) {
+    const T * net = (const T *) rec;
+    return net->weight_buffer ? ggml_backend_buffer_get_size(net->weight_buffer) : 0;
+}
+const StoreLoader k_vae_enc = { "VAE-Enc", alloc_record<VaeEncoder>, load_vae_enc, free_record<VaeEncoder, vae_enc_free>,
+                                vae_bytes<VaeEncoder> };
+const StoreLoader k_vae_dec = { "VAE-Dec", alloc_record<VaeDecoder>, load_vae_dec, free_record<VaeDecoder, vae_dec_free>,
+                                vae_bytes<VaeDecoder> };
+
 void * build_bpe(const char * path, void *) {
     BpeTokenizer * tok = new BpeTokenizer();
     if (bpe_load(tok, path)) return tok;
@@ -206,4 +224,11 @@ DitMeta * store_dit_meta(Store * s, const char * path) {
 const float * store_silence_latent(Store * s, const char * path) {
     auto * v = (std::vector<float> *) store_cached(s, STORE_CACHE_SILENCE, path, build_silence, nullptr, free_silence);
     return v ? v->data() : nullptr;
+}
+
+VaeEncoder * store_require_vae_enc(Store * s, const ModelKey & key) {
+    return (VaeEncoder *) store_require(s, key, k_vae_enc);
+}
+VaeDecoder * store_require_vae_dec(Store * s, const ModelKey & key) {
+    return (VaeDecoder *) store_require(s, key, k_vae_dec);
 }

@@ -83,6 +83,7 @@ const StoreLoader k_vae_enc = { "VAE-Enc", alloc_record<VaeEncoder>, load_vae_en
 const StoreLoader k_vae_dec = { "VAE-Dec", alloc_record<VaeDecoder>, load_vae_dec, free_record<VaeDecoder, vae_dec_free>,
                                 vae_bytes<VaeDecoder> };
 
+
 void * build_bpe(const char * path, void *) {
     BpeTokenizer * tok = new BpeTokenizer();
     if (bpe_load(tok, path)) return tok;
@@ -224,11 +225,4 @@ DitMeta * store_dit_meta(Store * s, const char * path) {
 const float * store_silence_latent(Store * s, const char * path) {
     auto * v = (std::vector<float> *) store_cached(s, STORE_CACHE_SILENCE, path, build_silence, nullptr, free_silence);
     return v ? v->data() : nullptr;
-}
-
-VaeEncoder * store_require_vae_enc(Store * s, const ModelKey & key) {
-    return (VaeEncoder *) store_require(s, key, k_vae_enc);
-}
-VaeDecoder * store_require_vae_dec(Store * s, const ModelKey & key) {
-    return (VaeDecoder *) store_require(s, key, k_vae_dec);
 }

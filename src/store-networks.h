@@ -40,6 +40,7 @@ FsqDetokenizer * store_require_fsq_detok(Store * s, const ModelKey & key);
 // The VAE loaders end the process when they fail: these never answer null.
 
 // The VAE loaders end the process on failure: these never answer null.
+
 VaeEncoder *     store_require_vae_enc(Store * s, const ModelKey & key);
 VaeDecoder *     store_require_vae_dec(Store * s, const ModelKey & key);
 

@@ -65,25 +65,6 @@ const StoreLoader k_vae_enc = { "VAE-Enc", alloc_record<VaeEncoder>, load_vae_en
 const StoreLoader k_vae_dec = { "VAE-Dec", alloc_record<VaeDecoder>, load_vae_dec,
                                 free_record<VaeDecoder, vae_dec_free>, vae_bytes<VaeDecoder> };
 
-// The VAE loaders end the process on failure, so a VAE require never answers null.
-bool load_vae_enc(void * r, const ModelKey & k) {
-    vae_enc_load((VaeEncoder *) r, k.path.c_str());
-    return true;
-}
-bool load_vae_dec(void * r, const ModelKey & k) {
-    vae_dec_load((VaeDecoder *) r, k.path.c_str());
-    return true;
-}
-template <typename T> uint64_t vae_bytes(const void * rec) {
-    const T * net = (const T *) rec;
-    return net->weight_buffer ? ggml_backend_buffer_get_size(net->weight_buffer) : 0;
-}
-const StoreLoader k_vae_enc = { "VAE-Enc", alloc_record<VaeEncoder>, load_vae_enc, free_record<VaeEncoder, vae_enc_free>,
-                                vae_bytes<VaeEncoder> };
-const StoreLoader k_vae_dec = { "VAE-Dec", alloc_record<VaeDecoder>, load_vae_dec, free_record<VaeDecoder, vae_dec_free>,
-                                vae_bytes<VaeDecoder> };
-
-
 void * build_bpe(const char * path, void *) {
     BpeTokenizer * tok = new BpeTokenizer();
     if (bpe_load(tok, path)) return tok;

@@ -3,18 +3,17 @@
 // longest track, two at once), timed per solver against one DiT evaluation
 // of the same batch.
 //
-//   bench-solver [--quick] [--dit-ms MS] [--frames T] [--items N]
+//   bench-solver [--quick] [--dit-ms MS] [--frames T] [--items N] [--stork-substeps S]
 //
 // The DiT figure is an argument until bench-dit measures it: the default is
 // an estimate for a 2 x 15000-frame batch with guidance batched (4 x 7500
 // tokens through 24 layers of width 2048, about 40 TFLOP, at 2 TFLOP/s).
 
 #include "synth/dcw.h"
+#include "synth/parallel.h"
 #include "synth/guidance.h"
 #include "synth/philox.h"
 #include "synth/solvers.h"
-
-#include <omp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,7 +37,7 @@ static double median(std::vector<double> v) {
 int main(int argc, char ** argv) {
     bool   quick  = false;
     double dit_ms = DIT_EVAL_MS_ESTIMATE;
-    int    T = 15000, n_items = 2;
+    int    T = 15000, n_items = 2, substeps = 10;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--quick")) {
             quick = true;
@@ -48,8 +47,10 @@ int main(int argc, char ** argv) {
             T = atoi(argv[++i]);
         } else if (!strcmp(argv[i], "--items") && i + 1 < argc) {
             n_items = atoi(argv[++i]);
+        } else if (!strcmp(argv[i], "--stork-substeps") && i + 1 < argc) {
+            substeps = atoi(argv[++i]);
         } else {
-            fprintf(stderr, "usage: %s [--quick] [--dit-ms MS] [--frames T] [--items N]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--quick] [--dit-ms MS] [--frames T] [--items N] [--stork-substeps S]\n", argv[0]);
             return 1;
         }
     }
@@ -77,7 +78,7 @@ int main(int argc, char ** argv) {
     for (const char * name : solvers) {
         const SolverInfo * row = solver_find(name);
         SolverState        state;
-        state.stork_substeps = 10;
+        state.stork_substeps = substeps;
         state.seeds          = seeds.data();
         state.n_items        = n_items;
         state.item_size      = (int32_t) item_size;
@@ -113,9 +114,9 @@ int main(int argc, char ** argv) {
             }
         }
         const double ms = median(t_total);
-        printf("BENCH solver_step solver=%s items=%d frames=%d channels=%d threads=%d ms=%.3f apg_ms=%.3f "
-               "solver_ms=%.3f dcw_ms=%.3f dit_ms=%.1f ratio=%.6f goal=%.2f\n",
-               name, n_items, T, C, omp_get_max_threads(), ms, median(t_apg), median(t_solver), median(t_dcw), dit_ms,
+        printf("BENCH solver_step solver=%s items=%d frames=%d channels=%d threads=%d stork_substeps=%d ms=%.3f "
+               "apg_ms=%.3f solver_ms=%.3f dcw_ms=%.3f dit_ms=%.1f ratio=%.6f goal=%.2f\n",
+               name, n_items, T, C, synth_threads(), substeps, ms, median(t_apg), median(t_solver), median(t_dcw), dit_ms,
                ms / dit_ms, GOAL);
         fflush(stdout);
     }

@@ -16,6 +16,9 @@ struct TextEncoder;
 struct CondEncoder;
 struct FsqTokenizer;
 struct FsqDetokenizer;
+struct VaeEncoder;
+struct VaeDecoder;
+struct LmModel;
 
 enum { DIT_SILENCE_FRAMES = 15000, DIT_SILENCE_VALUES = 15000 * 64 };
 
@@ -27,11 +30,15 @@ struct DitMeta {
 };
 
 // Null when the load fails (the loader has said why).
+LmModel *        store_require_lm(Store * s, const ModelKey & key);
 TextEncoder *    store_require_text_enc(Store * s, const ModelKey & key);
 CondEncoder *    store_require_cond_enc(Store * s, const ModelKey & key);
 DitModel *       store_require_dit(Store * s, const ModelKey & key);
 FsqTokenizer *   store_require_fsq_tok(Store * s, const ModelKey & key);
 FsqDetokenizer * store_require_fsq_detok(Store * s, const ModelKey & key);
+// The VAE loaders end the process when they fail: these never answer null.
+VaeEncoder *     store_require_vae_enc(Store * s, const ModelKey & key);
+VaeDecoder *     store_require_vae_dec(Store * s, const ModelKey & key);
 
 // Cached until store_free; null on failure (not remembered).
 BpeTokenizer * store_bpe(Store * s, const char * path);

@@ -70,7 +70,7 @@ TEST(Dcw, ModesMatchTheBandDefinition) {
         { "", t * sc, 0 },
     };
     const int C = 64;
-    for (int T : { 9, 64 }) {
+    for (int T : { 9, 64, 1001 }) {
         const std::vector<float> x = uniform((size_t) T * C, 1), v = uniform((size_t) T * C, 2);
         std::vector<float>       x0(x.size());
         for (size_t i = 0; i < x.size(); i++) {

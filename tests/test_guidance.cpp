@@ -63,7 +63,7 @@ double channel_dot(const std::vector<float> & a, const std::vector<float> & b, i
 // Over several steps, with and without the limit, the guide equals its
 // composed definition bit for bit (channel sums in frame order).
 TEST(Apg, MatchesComposedDefinition) {
-    const int C = 64, T = 301;
+    const int C = 64, T = 601;
     for (float threshold : { 2.5f, 0.0f }) {
         ApgMomentum fused, composed;
         for (int step = 0; step < 4; step++) {

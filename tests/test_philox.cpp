@@ -117,6 +117,15 @@ TEST(Philox, NormalFollowsBoxMullerOfTheBlock) {
     }
 }
 
+TEST(Philox, NormalEdgesOfTheWords) {
+    // w0 = 0xFFFFFFFF rounds u to exactly 1: the value is 0.
+    EXPECT_EQ(philox_normal_of_words(0xFFFFFFFFu, 0x40000000u), 0.0f);
+    // w0 = 0 gives the smallest u = 2^-33 and the largest radius, sqrt(66 ln 2).
+    const float peak = philox_normal_of_words(0, 0x40000000u);  // theta near pi / 2
+    EXPECT_NEAR(peak, std::sqrt(66.0 * std::log(2.0)), 0.02);
+    EXPECT_LT(philox_normal_of_words(0, 0xC0000000u), -6.7f);  // theta near 3 pi / 2
+}
+
 TEST(Philox, NormalStreamStatistics) {
     const int64_t      n = 1 << 21;
     std::vector<float> v = stream(20260101, n);
@@ -154,6 +163,9 @@ TEST(Philox, StreamDependsOnSeedAndIndexOnly) {
     EXPECT_EQ(0, memcmp(two.data() + item, one.data(), item * sizeof(float)));
     const std::vector<float> longer = stream(5, 2 * item);
     EXPECT_EQ(0, memcmp(longer.data(), one.data(), item * sizeof(float)));
+    for (int64_t j = 0; j < 2 * item; j++) {  // the threaded fill is the plain stream
+        ASSERT_EQ(bits_of(longer[j]), bits_of(philox_normal(philox_key(5), (uint32_t) j))) << j;
+    }
     EXPECT_NE(0, memcmp(two.data(), one.data(), item * sizeof(float)));
 }
 

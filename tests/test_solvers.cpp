@@ -184,7 +184,7 @@ TEST(Solvers, Dpm3mSwitchesFormulaByHistory) {
 
 // With x = 0 and v = 0 an sde step leaves t_next * noise, so the noise is visible.
 TEST(Solvers, SdeNoiseIsTheStreamOfSeedPlusStepPlusOne) {
-    const int      item    = 1000;
+    const int      item    = 5000;  // threaded
     const int64_t  seeds[] = { 41, 42, INT64_MAX, -1 };
     const int      n_items = 4;
     std::vector<float> v(item * n_items, 0.0f);
@@ -206,7 +206,10 @@ TEST(Solvers, SdeNoiseIsTheStreamOfSeedPlusStepPlusOne) {
     EXPECT_EQ(0, memcmp(s1.data(), s0.data() + item, item * sizeof(float)));
     for (int k = 0; k < n_items; k++) {
         std::vector<float> expect(item);
-        philox_fill((uint64_t) seeds[k] + 2u, 0, expect.data(), item);  // wrapping sum
+        const PhiloxKey    key = philox_key((uint64_t) seeds[k] + 2u);  // wrapping sum
+        for (int j = 0; j < item; j++) {
+            expect[j] = philox_normal(key, (uint32_t) j);
+        }
         EXPECT_EQ(0, memcmp(s1.data() + k * item, expect.data(), item * sizeof(float))) << "item " << k;
     }
     for (float e : s1) {

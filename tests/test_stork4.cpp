@@ -138,6 +138,36 @@ TEST(Rock4, TimeOnlyVelocityMatchesClosedFormAtEveryDegree) {
     }
 }
 
+// Elements are independent: the threaded step over a long array equals the
+// step over its pieces.
+TEST(Rock4, LongArraysMatchTheirPieces) {
+    const int                n = 40000, piece = 5000;
+    const std::vector<float> x = uniform(n, 5), v = uniform(n, 6), d1 = uniform(n, 7), d2 = uniform(n, 8);
+    std::vector<float>       whole(n), pieces(n);
+    ASSERT_TRUE(stork4_rock_step(whole.data(), x.data(), v.data(), 24, 0.8f, 0.7f, 2, d1.data(), d2.data(), n));
+    for (int o = 0; o < n; o += piece) {
+        ASSERT_TRUE(stork4_rock_step(pieces.data() + o, x.data() + o, v.data() + o, 24, 0.8f, 0.7f, 2, d1.data() + o,
+                                     d2.data() + o, piece));
+    }
+    EXPECT_EQ(whole, pieces);
+}
+
+// A stage count runs the first tabled degree at or above it, at most 148.
+TEST(Rock4, StageCountsMapToDegrees) {
+    const int                n = 64;
+    const std::vector<float> x = uniform(n, 40), v = uniform(n, 41), d1 = uniform(n, 42), d2 = uniform(n, 43);
+    auto                     run = [&](int s) {
+        std::vector<float> y(n);
+        EXPECT_TRUE(stork4_rock_step(y.data(), x.data(), v.data(), s, 0.9f, 0.6f, 2, d1.data(), d2.data(), n));
+        return y;
+    };
+    EXPECT_EQ(run(21), run(22));
+    EXPECT_NE(run(21), run(20));
+    EXPECT_EQ(run(500), run(148));
+    EXPECT_EQ(run(139), run(148));
+    EXPECT_EQ(run(0), run(1));
+}
+
 TEST(Stork4, TaylorVelocityByOrder) {
     const float v[2] = { 1, 2 }, d1[2] = { 10, 20 }, d2[2] = { 100, 200 };
     float       f[2];
@@ -262,16 +292,18 @@ TEST(Stork4, StepsFirstEulerThenRock) {
 TEST(Stork4, NonFiniteStagesFallBackToEuler) {
     const int                n = 100;
     const std::vector<float> x0 = uniform(n, 30), v = uniform(n, 31);
-    SolverState              s;
-    s.step           = 1;
-    s.stork_substeps = 10;
-    push(s, v, NAN);  // a NaN dt is not 0: the estimates become NaN
-    std::vector<float> x = x0;
-    testing::internal::CaptureStderr();
-    solver_stork4_step(x.data(), v.data(), 0.5f, 0.25f, n, &s);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[STORK4] step 1 t=0.5000: all sub steps NaN, Euler fallback\n");
-    for (int k = 0; k < n; k++) {
-        EXPECT_EQ(x[k], x0[k] - 0.25f * v[k]);
+    for (int substeps : { 10, 1 << 30 }) {
+        SolverState s;
+        s.step           = 1;
+        s.stork_substeps = substeps;
+        push(s, v, NAN);  // a NaN dt is not 0: the estimates become NaN
+        std::vector<float> x = x0;
+        testing::internal::CaptureStderr();
+        solver_stork4_step(x.data(), v.data(), 0.5f, 0.25f, n, &s);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[STORK4] step 1 t=0.5000: all sub steps NaN, Euler fallback\n");
+        for (int k = 0; k < n; k++) {
+            EXPECT_EQ(x[k], x0[k] - 0.25f * v[k]);
+        }
+        EXPECT_EQ(s.history.size(), 2u);
     }
-    EXPECT_EQ(s.history.size(), 2u);
 }

@@ -74,7 +74,7 @@ static const void * vae_file_tensor(GgufFile * gf, const char * tag, const std::
     for (int i = 0; i < 4; i++) {
         ne[i] = desc->ne[i];
     }
-    return gf->base + gf->data_offset + gguf_get_tensor_offset(gf->gguf, idx);
+    return gf_tensor_data(gf, idx);
 }
 
 static void vae_to_f32(ggml_type type, const void * src, float * dst, int64_t n) {
@@ -242,7 +242,7 @@ static void vae_alloc_weights(const char * tag, const char * backend_name, ggml_
 
 void vae_enc_load(VaeEncoder * enc, const char * path) {
     static const char * tag = "[VAE-Enc]";
-    GgufFile gf;
+    GgufFile gf = {};
     vae_open(&gf, tag, path, &enc->weight_ctx, 256);
     ggml_context * ctx = enc->weight_ctx;
 
@@ -295,7 +295,7 @@ void vae_enc_load(VaeEncoder * enc, const char * path) {
 
 void vae_dec_load(VaeDecoder * dec, const char * path) {
     static const char * tag = "[VAE]";
-    GgufFile gf;
+    GgufFile gf = {};
     vae_open(&gf, tag, path, &dec->weight_ctx, 200);
     ggml_context * ctx = dec->weight_ctx;
 
@@ -345,15 +345,117 @@ void vae_dec_load(VaeDecoder * dec, const char * path) {
 
 // ---------------------------------------------------------------- graphs
 
+// sin^2(z) for |z| < 1e5: z = k pi + r with |r| <= pi/2 (pi in three parts,
+// so k pi is exact), and sin^2(z) = sin^2(r). Branch-free, so it vectorises.
+static inline float vae_sin2(float z) {
+    const float k  = (z * 0.318309886f + 12582912.0f) - 12582912.0f;
+    float       r  = z - k * 3.140625f;
+    r              = r - k * 9.670257568359375e-4f;
+    r              = r - k * 6.2771141529083251953e-7f;
+    const float r2 = r * r;
+    const float p  = 1.0f + r2 * (-1.6666667e-1f + r2 * (8.3333333e-3f + r2 * (-1.9841270e-4f +
+                            r2 * (2.7557319e-6f + r2 * -2.5052108e-8f))));
+    const float s  = r * p;
+    return s * s;
+}
+
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+static void vae_snake_row(float * y, const float * x, int64_t n, float alpha, float inv_beta) {
+    for (int64_t t = 0; t < n; t++) {
+        y[t] = x[t] + inv_beta * vae_sin2(alpha * x[t]);
+    }
+    for (int64_t t = 0; t < n; t++) {
+        const float z = alpha * x[t];
+        if (!(fabsf(z) < 1e5f)) {   // beyond the reduction's range (and NaN)
+            const float sz = sinf(z);
+            y[t] = x[t] + inv_beta * sz * sz;
+        }
+    }
+}
+
+// Snake of a planar [T, C] signal in one pass, channels split over the threads.
+static void vae_snake_op(ggml_tensor * dst, const ggml_tensor * x, const ggml_tensor * alpha,
+                         const ggml_tensor * inv_beta, int ith, int nth, void * user) {
+    (void) user;
+    const int64_t T  = x->ne[0];
+    const int64_t C  = x->ne[1];
+    const int64_t per = (C + nth - 1) / nth;
+    const int64_t c0 = per * ith;
+    const int64_t c1 = c0 + per < C ? c0 + per : C;
+    for (int64_t c = c0; c < c1; c++) {
+        vae_snake_row((float *) dst->data + c * T, (const float *) x->data + c * T, T,
+                      ((const float *) alpha->data)[c], ((const float *) inv_beta->data)[c]);
+    }
+}
+
+// With weights in host memory (the CPU backend) the five element-wise passes
+// become one; other backends get the plain composition, which they can run.
 static ggml_tensor * vae_snake(ggml_context * ctx, ggml_tensor * x, ggml_tensor * alpha, ggml_tensor * inv_beta) {
+    if (alpha->buffer && ggml_backend_buffer_is_host(alpha->buffer) && ggml_is_contiguous(x)) {
+        ggml_tensor * y = ggml_map_custom3(ctx, x, alpha, inv_beta, vae_snake_op, GGML_N_TASKS_MAX, NULL);
+        return ggml_set_name(y, "snake");
+    }
     ggml_tensor * s = ggml_sqr(ctx, ggml_sin(ctx, ggml_mul(ctx, x, alpha)));
     return ggml_add(ctx, x, ggml_mul(ctx, s, inv_beta));
 }
 
+// im2col of a planar [T, IC] F32 signal into F16 rows [IC * K, OL], one row
+// per output step, rows split over the threads in contiguous ranges (every
+// thread writes whole cache lines of its own rows).
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+static void vae_im2col_rows(_Float16 * dst, const float * x, int64_t T, int64_t IC, int K, int s, int p, int d,
+                            int64_t o0, int64_t o1) {
+    const int64_t row = IC * K;
+    const int64_t B   = 16;
+    for (int64_t b0 = o0; b0 < o1; b0 += B) {
+        const int64_t b1 = b0 + B < o1 ? b0 + B : o1;
+        for (int64_t c = 0; c < IC; c++) {
+            const float * xr = x + c * T;
+            for (int k = 0; k < K; k++) {
+                const int64_t off = (int64_t) k * d - p;
+                _Float16 *    out = dst + c * K + k;
+                for (int64_t o = b0; o < b1; o++) {
+                    const int64_t i = o * s + off;
+                    out[o * row] = (_Float16) (i >= 0 && i < T ? xr[i] : 0.0f);
+                }
+            }
+        }
+    }
+}
+
+static void vae_im2col_op(ggml_tensor * dst, int ith, int nth, void * user) {
+    const ggml_tensor * x = dst->src[0];
+    const ggml_tensor * w = dst->src[1];
+    const intptr_t      params = (intptr_t) user;
+    const int64_t       OL  = dst->ne[1];
+    const int64_t       per = (OL + nth - 1) / nth;
+    const int64_t       o0  = per * ith;
+    const int64_t       o1  = o0 + per < OL ? o0 + per : OL;
+    if (o0 < o1) {
+        vae_im2col_rows((_Float16 *) dst->data, (const float *) x->data, x->ne[0], x->ne[1], (int) w->ne[0],
+                        (int) (params & 0xff), (int) ((params >> 8) & 0xff), (int) ((params >> 16) & 0xff), o0, o1);
+    }
+}
+
+// ggml's one-dimensional convolution (im2col to F16, one product) without its
+// final copy, which only moves a batch dimension of 1. On the CPU the im2col
+// is ours: ggml's interleaves channels over threads and shares cache lines.
 static ggml_tensor * vae_conv(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x, int stride,
                               int padding, int dilation) {
-    ggml_tensor * y = ggml_conv_1d(ctx, w, x, stride, padding, dilation);
-    y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
+    ggml_tensor * cols;
+    const int64_t K  = w->ne[0];
+    const int64_t OL = (x->ne[0] + 2 * padding - dilation * (K - 1) - 1) / stride + 1;
+    if (w->buffer && ggml_backend_buffer_is_host(w->buffer) && ggml_is_contiguous(x) && x->type == GGML_TYPE_F32) {
+        ggml_tensor * args[2] = { x, w };
+        const intptr_t params = stride | (padding << 8) | (dilation << 16);
+        cols = ggml_custom_4d(ctx, GGML_TYPE_F16, K * x->ne[1], OL, 1, 1, args, 2, vae_im2col_op, GGML_N_TASKS_MAX,
+                              (void *) params);
+        ggml_set_name(cols, "im2col");
+    } else {
+        cols = ggml_im2col(ctx, w, x, stride, 0, padding, 0, dilation, 0, false, GGML_TYPE_F16);
+        cols = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]);
+    }
+    ggml_tensor * y = ggml_mul_mat(ctx, cols, ggml_reshape_2d(ctx, w, K * w->ne[1], w->ne[2]));
     if (b) {
         y = ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, b->ne[0]));
     }

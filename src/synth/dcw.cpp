@@ -1,7 +1,5 @@
 #include "synth/dcw.h"
 
-#include "synth/parallel.h"
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -91,7 +89,6 @@ template <typename X0>
 static void dcw_bands(float * x, X0 src, int T, int C, float fl, float fh) {
     const int bands = (T + 1) / 2;
     const bool do_low = fl != 0.0f, do_high = fh != 0.0f;
-#pragma omp parallel for schedule(static) if ((int64_t) T * C >= SYNTH_PARALLEL_MIN)
     for (int k = 0; k < bands; k++) {
         const int64_t ia = (int64_t) 2 * k * C;
         float *       a  = x + ia;
@@ -139,7 +136,6 @@ static void dcw_apply(float * x, X0 src, int T, int C, const char * mode, float 
             return;
         }
         // x0 is read before x[i] is written: the on-the-fly form sees the old x.
-#pragma omp parallel for simd schedule(static) if (count >= SYNTH_PARALLEL_MIN)
         for (int64_t i = 0; i < count; i++) {
             x[i] = (x[i] - src.at(x, i)) * f + x[i];
         }

@@ -1,6 +1,5 @@
 #include "synth/noise.h"
 
-#include "synth/parallel.h"
 #include "synth/philox.h"
 
 #include <cmath>
@@ -31,7 +30,6 @@ void synth_noise_blend(float * noise, int n, int T, int C, const float * src, in
     const float keep = 1.0f - t;
     for (int i = 0; i < n; i++) {
         float * item = noise + (int64_t) i * T * C;
-#pragma omp parallel for schedule(static) if ((int64_t) T * C >= SYNTH_PARALLEL_MIN)
         for (int f = 0; f < T; f++) {
             // Frames past the source repeat its last frame.
             const float * s = src + (int64_t) (f < T_src ? f : T_src - 1) * C;

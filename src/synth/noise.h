@@ -24,6 +24,7 @@ struct CoverNoise {
 };
 
 // Cover noise of strength in (0, 1]: blends at the schedule time nearest to
-// 1 - strength and removes the schedule entries before it.
+// 1 - strength and removes the schedule entries before it; the caller takes
+// the new schedule length as its step count (and moves its cover switch).
 CoverNoise synth_noise_cover(float * noise, int n, int T, int C, const float * src, int T_src, float strength,
                              std::vector<float> & schedule);

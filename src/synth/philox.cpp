@@ -1,5 +1,7 @@
 #include "synth/philox.h"
 
+#include "synth/parallel.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -36,20 +38,24 @@ float bf16_round(float v) {
     return v;
 }
 
+float philox_normal_of_words(uint32_t w0, uint32_t w1) {
+    // u in (0, 1]: the half-step offset keeps log(u) finite.
+    const float u     = (float) w0 * 0x1p-32f + 0x1p-33f;
+    const float r     = sqrtf(-2.0f * logf(u));
+    const float theta = (float) w1 * 1.4629181e-9f + 7.3145906e-10f;  // 2 pi / 2^32, pi / 2^32
+    return bf16_round(r * sinf(theta));
+}
+
 float philox_normal(PhiloxKey key, uint32_t j) {
     const uint32_t c[4] = { 0, 0, j, 0 };
-    uint32_t w[4];
+    uint32_t       w[4];
     philox4x32_10(c, key, w);
-    // u in (0, 1]: the half-step offset keeps log(u) finite.
-    const float u     = (float) w[0] * 0x1p-32f + 0x1p-33f;
-    const float r     = sqrtf(-2.0f * logf(u));
-    const float theta = (float) w[1] * 1.4629181e-9f + 7.3145906e-10f;
-    return bf16_round(r * sinf(theta));
+    return philox_normal_of_words(w[0], w[1]);
 }
 
 void philox_fill(uint64_t seed, uint32_t first, float * out, int64_t count) {
     const PhiloxKey key = philox_key(seed);
-#pragma omp parallel for schedule(static) if (count >= 16384)
+#pragma omp parallel for schedule(static) num_threads(synth_threads()) if (count >= SYNTH_PARALLEL_MIN / 8)
     for (int64_t j = 0; j < count; j++) {
         out[j] = philox_normal(key, first + (uint32_t) j);
     }

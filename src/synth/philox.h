@@ -22,6 +22,9 @@ void philox4x32_10(const uint32_t c[4], PhiloxKey key, uint32_t out[4]);
 // branch in single precision, rounded to bfloat16 precision (ties to even).
 float philox_normal(PhiloxKey key, uint32_t j);
 
+// The normal value of one Philox block's first two words.
+float philox_normal_of_words(uint32_t w0, uint32_t w1);
+
 // Rounds v to bfloat16 precision, ties to even; the result is still a float.
 float bf16_round(float v);
 

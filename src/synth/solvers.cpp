@@ -1,6 +1,5 @@
 #include "synth/solvers.h"
 
-#include "synth/parallel.h"
 #include "synth/philox.h"
 #include "synth/stork4.h"
 
@@ -28,25 +27,23 @@ const SolverInfo * solver_find(const char * name) {
 
 void solver_euler_step(float * x, const float * v, float t_curr, float t_next, int64_t n, SolverState *) {
     const float h = t_curr - t_next;
-#pragma omp parallel for simd schedule(static) if (n >= SYNTH_PARALLEL_MIN)
     for (int64_t k = 0; k < n; k++) {
         x[k] = x[k] - h * v[k];
     }
 }
 
 void solver_sde_step(float * x, const float * v, float t_curr, float t_next, int64_t, SolverState * state) {
-    const float   keep      = 1.0f - t_next;
-    const int64_t item_size = state->item_size;
+    const float        keep      = 1.0f - t_next;
+    const int64_t      item_size = state->item_size;
+    std::vector<float> eps(item_size);
     for (int32_t item = 0; item < state->n_items; item++) {
         // Step i of an item draws the stream of its seed + i + 1 (wrapping).
-        const uint64_t  seed = (uint64_t) state->seeds[item] + (uint64_t) state->step + 1u;
-        const PhiloxKey key  = philox_key(seed);
-        float *         xi   = x + item * item_size;
-        const float *   vi   = v + item * item_size;
-#pragma omp parallel for schedule(static) if (item_size >= SYNTH_PARALLEL_MIN / 8)
+        philox_fill((uint64_t) state->seeds[item] + (uint64_t) state->step + 1u, 0, eps.data(), item_size);
+        float *       xi = x + item * item_size;
+        const float * vi = v + item * item_size;
+        const float * e  = eps.data();
         for (int64_t j = 0; j < item_size; j++) {
-            const float eps = philox_normal(key, (uint32_t) j);
-            xi[j]           = (xi[j] - t_curr * vi[j]) * keep + t_next * eps;
+            xi[j] = (xi[j] - t_curr * vi[j]) * keep + t_next * e[j];
         }
     }
 }
@@ -57,7 +54,6 @@ void solver_dpm3m_step(float * x, const float * v, float t_curr, float t_next, i
         solver_euler_step(x, v, t_curr, t_next, n, state);
     } else if (state->v_prev2.empty()) {
         const float * vp = state->v_prev.data();
-#pragma omp parallel for simd schedule(static) if (n >= SYNTH_PARALLEL_MIN)
         for (int64_t k = 0; k < n; k++) {
             x[k] = x[k] - h * (1.5f * v[k] - 0.5f * vp[k]);
         }
@@ -67,7 +63,6 @@ void solver_dpm3m_step(float * x, const float * v, float t_curr, float t_next, i
         const float   c2  = 5.0f / 12.0f;
         const float * vp  = state->v_prev.data();
         const float * vp2 = state->v_prev2.data();
-#pragma omp parallel for simd schedule(static) if (n >= SYNTH_PARALLEL_MIN)
         for (int64_t k = 0; k < n; k++) {
             x[k] = x[k] - h * (c0 * v[k] - c1 * vp[k] + c2 * vp2[k]);
         }
@@ -81,22 +76,20 @@ double solver_rms(const float * x, int64_t count) {
     if (count <= 0) {
         return 0.0;
     }
-    // Fixed blocks summed in block order: the same result on any thread count.
-    const int64_t block    = 4096;
-    const int64_t n_blocks = (count + block - 1) / block;
-    std::vector<double> partial(n_blocks);
-#pragma omp parallel for schedule(static) if (count >= SYNTH_PARALLEL_MIN)
-    for (int64_t b = 0; b < n_blocks; b++) {
-        const int64_t end = b * block + block < count ? b * block + block : count;
-        double        sum = 0.0;
-        for (int64_t k = b * block; k < end; k++) {
-            sum += (double) x[k] * (double) x[k];
+    // Eight interleaved sums break the add chain; the order stays fixed.
+    double  lane[8] = {};
+    int64_t k       = 0;
+    for (; k + 8 <= count; k += 8) {
+        for (int j = 0; j < 8; j++) {
+            lane[j] += (double) x[k + j] * (double) x[k + j];
         }
-        partial[b] = sum;
     }
     double sum = 0.0;
-    for (double p : partial) {
-        sum += p;
+    for (; k < count; k++) {
+        sum += (double) x[k] * (double) x[k];
+    }
+    for (double l : lane) {
+        sum += l;
     }
     return sqrt(sum / (double) count);
 }

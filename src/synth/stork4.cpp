@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 constexpr int ROCK4_MAX_DEGREE = 148;
@@ -38,7 +39,6 @@ int stork4_derivatives(const float * v, int64_t n, const SolverState * state, fl
         return 0;
     }
     const float * v_a = a.velocity.data();
-#pragma omp parallel for simd schedule(static) if (n >= SYNTH_PARALLEL_MIN)
     for (int64_t k = 0; k < n; k++) {
         d1[k] = (v_a[k] - v[k]) / h_a;
     }
@@ -62,7 +62,6 @@ int stork4_derivatives(const float * v, int64_t n, const SolverState * state, fl
     // Second divided difference on the uneven grid t + h_a + h_b, t + h_a, t (doubled).
     const double  scale = 2.0 / p;
     const float * v_b   = b.velocity.data();
-#pragma omp parallel for simd schedule(static) if (n >= SYNTH_PARALLEL_MIN)
     for (int64_t k = 0; k < n; k++) {
         d2[k] = (float) (((double) v_b[k] * ha - (double) v_a[k] * (hb + ha) + (double) v[k] * hb) * scale);
     }
@@ -80,23 +79,32 @@ static int taylor_order(int order, const float * d1, const float * d2) {
     return order >= 2 && d2 ? 2 : 1;
 }
 
+// The stage velocity f(tau) at one element, for a compile-time Taylor order.
+template <int ORDER>
+static inline float taylor_at(float delta, float c, float v, float d1, float d2) {
+    if (ORDER == 0) {
+        return v;
+    }
+    if (ORDER == 1) {
+        return delta * d1 + v;
+    }
+    return delta * d1 + v + c * d2;
+}
+
+template <int ORDER>
+static void taylor_fill(float * f, float delta, const float * v, const float * d1, const float * d2, int64_t n) {
+    const float c = (delta * 0.5f) * delta;
+    for (int64_t k = 0; k < n; k++) {
+        f[k] = taylor_at<ORDER>(delta, c, v[k], ORDER >= 1 ? d1[k] : 0.0f, ORDER >= 2 ? d2[k] : 0.0f);
+    }
+}
+
 void stork4_taylor_velocity(float * f, int order, float delta, const float * v, const float * d1, const float * d2,
                             int64_t n) {
-    const float c = (delta * 0.5f) * delta;
     switch (taylor_order(order, d1, d2)) {
-        case 0:
-            memcpy(f, v, (size_t) n * sizeof(float));
-            break;
-        case 1:
-            for (int64_t k = 0; k < n; k++) {
-                f[k] = delta * d1[k] + v[k];
-            }
-            break;
-        default:
-            for (int64_t k = 0; k < n; k++) {
-                f[k] = delta * d1[k] + v[k] + c * d2[k];
-            }
-            break;
+        case 0: taylor_fill<0>(f, delta, v, d1, d2, n); break;
+        case 1: taylor_fill<1>(f, delta, v, d1, d2, n); break;
+        default: taylor_fill<2>(f, delta, v, d1, d2, n); break;
     }
 }
 
@@ -111,13 +119,19 @@ struct RockPlan {
     float b[4];
 };
 
-static void rock_plan(RockPlan & p, int s, float t_curr, float t_next) {
-    const float H    = -(t_curr - t_next);
-    const int   want = s < ROCK4_MAX_DEGREE ? s : ROCK4_MAX_DEGREE;
-    int         i    = 0;
+// The first degree with at least min(s, 148) stages.
+static int rock_degree_index(int s) {
+    const int want = s < ROCK4_MAX_DEGREE ? s : ROCK4_MAX_DEGREE;
+    int       i    = 0;
     while (i < ROCK4_DEGREES - 1 && rock4_ms[i] < want) {
         i++;
     }
+    return i;
+}
+
+static void rock_plan(RockPlan & p, int s, float t_curr, float t_next) {
+    const float H = -(t_curr - t_next);
+    const int   i = rock_degree_index(s);
     int mr = 1;  // 1-based start of degree i's recurrence values
     for (int j = 0; j < i; j++) {
         mr += 2 * rock4_ms[j] - 1;
@@ -149,18 +163,6 @@ static void rock_plan(RockPlan & p, int s, float t_curr, float t_next) {
     p.fin_delta[3]    = ((tau_m + a[3] + a[4]) + a[5]) - t_curr;
 }
 
-// The stage velocity f(tau) at one element, for a compile-time Taylor order.
-template <int ORDER>
-static inline float taylor_at(float delta, float c, float v, float d1, float d2) {
-    if (ORDER == 0) {
-        return v;
-    }
-    if (ORDER == 1) {
-        return delta * d1 + v;
-    }
-    return delta * d1 + v + c * d2;
-}
-
 static inline bool is_finite_bits(float value) {
     uint32_t bits;
     memcpy(&bits, &value, 4);
@@ -183,7 +185,7 @@ static bool rock_run(const RockPlan & p, float * y, const float * x, const float
         cf[k] = (p.fin_delta[k] * 0.5f) * p.fin_delta[k];
     }
     int all_finite = 1;
-#pragma omp parallel for schedule(static) reduction(&& : all_finite) if (n >= SYNTH_PARALLEL_MIN / 4)
+#pragma omp parallel for schedule(static) num_threads(synth_threads()) reduction(&& : all_finite) if (n >= SYNTH_PARALLEL_MIN / 4)
     for (int64_t blk = 0; blk < n_blocks; blk++) {
         const int64_t start = blk * BLOCK;
         const int64_t len   = n - start < BLOCK ? n - start : BLOCK;
@@ -244,16 +246,24 @@ void solver_stork4_step(float * x, const float * v, float t_curr, float t_next, 
         stork4_push_history(state, v, n, h);
         return;
     }
-    std::vector<float> d1(n, 0.0f), d2(n, 0.0f);
-    const int          order = stork4_derivatives(v, n, state, d1.data(), d2.data());
-    int                s     = state->stork_substeps < 2 ? 2 : state->stork_substeps;
-    std::vector<float> y(n);
-    bool               done = false;
+    // Left uninitialised: the derivatives are read only up to the order that
+    // stork4_derivatives wrote, and y is written whole.
+    std::unique_ptr<float[]> d1(new float[n]), d2(new float[n]), y(new float[n]);
+    const int                order = stork4_derivatives(v, n, state, d1.get(), d2.get());
+    int                      s     = state->stork_substeps < 2 ? 2 : state->stork_substeps;
+    bool                     done  = false;
+    int                      tried = -1;
     while (s >= 2) {
-        if (stork4_rock_step(y.data(), x, v, s, t_curr, t_next, order, d1.data(), d2.data(), n)) {
-            memcpy(x, y.data(), (size_t) n * sizeof(float));
-            done = true;
-            break;
+        // Halving a huge stage count keeps landing on degree 148: the same
+        // computation would fail the same way, so only new degrees are tried.
+        const int degree = rock_degree_index(s);
+        if (degree != tried) {
+            tried = degree;
+            if (stork4_rock_step(y.get(), x, v, s, t_curr, t_next, order, d1.get(), d2.get(), n)) {
+                memcpy(x, y.get(), (size_t) n * sizeof(float));
+                done = true;
+                break;
+            }
         }
         s /= 2;
     }

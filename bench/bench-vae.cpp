@@ -1,0 +1,225 @@
+// VAE speed and memory: tiled decode and encode of 10 s, 60 s and 240 s.
+//
+//   bench-vae [--quick] [--vae file.gguf] [--chunk N] [--overlap N] [--threads N]
+//
+// rtf = compute seconds / audio seconds (below 1: faster than real time).
+// peak_mb is the process's peak resident memory during that run alone;
+// beyond_output_mb subtracts the run's input and output buffers, which is
+// what must not grow with the duration. matmul_fraction is the share of
+// graph time in the convolutions (im2col, matrix products, col2im), measured
+// node by node on one 10 s window; the other shares follow it.
+
+#include "models/vae.h"
+#include "testmodel-vae.h"
+
+#include "ggml-backend.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+static double now_s(void) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+static long read_status_kb(const char * key) {
+    FILE * f = fopen("/proc/self/status", "r");
+    if (!f) {
+        return -1;
+    }
+    char line[256];
+    long value = -1;
+    const size_t n = strlen(key);
+    while (fgets(line, sizeof(line), f)) {
+        if (strncmp(line, key, n) == 0) {
+            value = atol(line + n);
+            break;
+        }
+    }
+    fclose(f);
+    return value;
+}
+
+// Starts a new peak: the kernel sets the high-water mark to the current RSS.
+static void reset_peak(void) {
+    FILE * f = fopen("/proc/self/clear_refs", "w");
+    if (f) {
+        fputs("5", f);
+        fclose(f);
+    }
+}
+
+static double peak_mb(void) {
+    return read_status_kb("VmHWM:") / 1024.0;
+}
+
+struct OpProfile {
+    double                        last;
+    std::map<std::string, double> seconds;
+};
+
+static bool profile_cb(ggml_tensor * t, bool ask, void * user) {
+    OpProfile * p = (OpProfile *) user;
+    if (ask) {
+        p->last = now_s();
+        return true;
+    }
+    // our fused operations are custom nodes known by their names
+    const bool custom = t->op == GGML_OP_CUSTOM || t->op == GGML_OP_MAP_CUSTOM3;
+    p->seconds[custom ? t->name : ggml_op_desc(t)] += now_s() - p->last;
+    return true;
+}
+
+static void print_profile(const char * name, const OpProfile & p) {
+    double total = 0, conv = 0;
+    for (const auto & kv : p.seconds) {
+        total += kv.second;
+        if (kv.first == "MUL_MAT" || kv.first == "IM2COL" || kv.first == "im2col" || kv.first == "COL2IM_1D") {
+            conv += kv.second;
+        }
+    }
+    printf("BENCH %s matmul_fraction=%.3f", name, total > 0 ? conv / total : 0.0);
+    for (const auto & kv : p.seconds) {
+        if (kv.second > 0.01 * total) {
+            printf(" %s=%.3f", kv.first.c_str(), kv.second / total);
+        }
+    }
+    printf("\n");
+    fflush(stdout);
+}
+
+static void set_threads(ggml_backend_t cpu, int n) {
+    ggml_backend_dev_t dev = ggml_backend_get_device(cpu);
+    ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : NULL;
+    typedef void (*set_fn)(ggml_backend_t, int);
+    set_fn fn = reg ? (set_fn) ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads") : NULL;
+    if (fn) {
+        fn(cpu, n);
+    }
+}
+
+int main(int argc, char ** argv) {
+    bool        quick   = false;
+    std::string path;
+    int         chunk   = 1024;
+    int         overlap = 64;
+    int         threads = 0;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--quick")) {
+            quick = true;
+        } else if (!strcmp(argv[i], "--vae") && i + 1 < argc) {
+            path = argv[++i];
+        } else if (!strcmp(argv[i], "--chunk") && i + 1 < argc) {
+            chunk = atoi(argv[++i]);
+        } else if (!strcmp(argv[i], "--overlap") && i + 1 < argc) {
+            overlap = atoi(argv[++i]);
+        } else if (!strcmp(argv[i], "--threads") && i + 1 < argc) {
+            threads = atoi(argv[++i]);
+        } else {
+            fprintf(stderr, "usage: %s [--quick] [--vae file.gguf] [--chunk N] [--overlap N] [--threads N]\n", argv[0]);
+            return 1;
+        }
+    }
+    if (path.empty()) {
+        path = tm_vae_default_path();   // seeded random weights of the real layout
+        if (path.empty()) {
+            return 1;
+        }
+    }
+    std::vector<int> durations = { 10 };
+    if (!quick) {
+        durations.push_back(60);
+        durations.push_back(240);
+    }
+
+    std::vector<double> dec_beyond, enc_beyond;
+
+    VaeDecoder * dec = new VaeDecoder();
+    vae_dec_load(dec, path.c_str());
+    if (threads > 0) {
+        set_threads(dec->backend.cpu, threads);
+    }
+    for (int sec : durations) {
+        const int T = sec * 25;
+        std::vector<float> lat((size_t) T * 64);
+        for (size_t i = 0; i < lat.size(); i++) {
+            lat[i] = (float) ((i * 2654435761u) % 2001) / 1000.0f - 1.0f;
+        }
+        const int max_T_audio = T * 1920;
+        std::vector<float> out((size_t) 2 * max_T_audio);
+        reset_peak();
+        const double t0 = now_s();
+        const int    n  = vae_ggml_decode_tiled(dec, lat.data(), T, out.data(), max_T_audio, chunk, overlap, NULL, NULL);
+        const double dt = now_s() - t0;
+        if (n != max_T_audio) {
+            fprintf(stderr, "bench-vae: decode failed\n");
+            return 1;
+        }
+        const double buffers_mb = (lat.size() + out.size()) * sizeof(float) / 1048576.0;
+        dec_beyond.push_back(peak_mb() - buffers_mb);
+        printf("BENCH vae_decode_%ds rtf=%.3f seconds=%.2f peak_mb=%.0f beyond_output_mb=%.0f goal=rtf<1 ratio=%.3f\n",
+               sec, dt / sec, dt, peak_mb(), dec_beyond.back(), dt / sec);
+        fflush(stdout);
+    }
+    {
+        // one 10 s window node by node: where the time goes
+        std::vector<float> lat(250 * 64, 0.25f);
+        OpProfile prof = {};
+        ggml_backend_sched_set_eval_callback(dec->sched, profile_cb, &prof);
+        vae_ggml_decode(dec, lat.data(), 250, 0);
+        ggml_backend_sched_set_eval_callback(dec->sched, NULL, NULL);
+        print_profile("vae_decode_profile", prof);
+    }
+    vae_dec_free(dec);
+    delete dec;
+
+    VaeEncoder * enc = new VaeEncoder();
+    vae_enc_load(enc, path.c_str());
+    if (threads > 0) {
+        set_threads(enc->backend.cpu, threads);
+    }
+    for (int sec : durations) {
+        const int n = sec * 48000;
+        std::vector<float> audio((size_t) 2 * n);
+        for (size_t i = 0; i < audio.size(); i++) {
+            audio[i] = (float) ((i * 2654435761u) % 2001) / 2000.0f - 0.5f;
+        }
+        const int max_T_latent = n / 1920 + 64;
+        std::vector<float> lat((size_t) max_T_latent * 64);
+        reset_peak();
+        const double t0 = now_s();
+        const int    T  = vae_enc_encode_tiled(enc, audio.data(), n, lat.data(), max_T_latent, chunk, overlap);
+        const double dt = now_s() - t0;
+        if (T != n / 1920) {
+            fprintf(stderr, "bench-vae: encode failed\n");
+            return 1;
+        }
+        const double buffers_mb = (lat.size() + audio.size()) * sizeof(float) / 1048576.0;
+        enc_beyond.push_back(peak_mb() - buffers_mb);
+        printf("BENCH vae_encode_%ds rtf=%.3f seconds=%.2f peak_mb=%.0f beyond_output_mb=%.0f goal=rtf<1 ratio=%.3f\n",
+               sec, dt / sec, dt, peak_mb(), enc_beyond.back(), dt / sec);
+        fflush(stdout);
+    }
+    {
+        std::vector<float> audio((size_t) 2 * 480000, 0.1f);
+        OpProfile prof = {};
+        ggml_backend_sched_set_eval_callback(enc->sched, profile_cb, &prof);
+        vae_enc_compute(enc, audio.data(), 480000);
+        ggml_backend_sched_set_eval_callback(enc->sched, NULL, NULL);
+        print_profile("vae_encode_profile", prof);
+    }
+    vae_enc_free(enc);
+    delete enc;
+    if (durations.size() == 3) {
+        // 60 s and 240 s both tile with the same window: memory beyond the
+        // buffers must not grow between them
+        const double dg = dec_beyond[2] - dec_beyond[1], eg = enc_beyond[2] - enc_beyond[1];
+        printf("BENCH vae_memory decode_growth_mb=%.0f encode_growth_mb=%.0f goal=growth<64 ratio=%.3f\n", dg, eg,
+               (dg > eg ? dg : eg) / 64.0);
+    }
+    return 0;
+}

@@ -1,6 +1,6 @@
 // VAE speed and memory: tiled decode and encode of 10 s, 60 s and 240 s.
 //
-//   bench-vae [--quick] [--vae file.gguf] [--chunk N] [--overlap N] [--threads N]
+//   bench-vae [--quick] [--seconds 10,60,...] [--vae file.gguf] [--chunk N] [--overlap N] [--threads N]
 //
 // rtf = compute seconds / audio seconds (below 1: faster than real time).
 // peak_mb is the process's peak resident memory during that run alone;
@@ -108,6 +108,7 @@ int main(int argc, char ** argv) {
     int         chunk   = 1024;
     int         overlap = 64;
     int         threads = 0;
+    std::vector<int> seconds;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--quick")) {
             quick = true;
@@ -119,8 +120,14 @@ int main(int argc, char ** argv) {
             overlap = atoi(argv[++i]);
         } else if (!strcmp(argv[i], "--threads") && i + 1 < argc) {
             threads = atoi(argv[++i]);
+        } else if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
+            // other durations, comma separated
+            for (char * p = argv[++i]; *p && (seconds.empty() || *p++ == ',');) {
+                seconds.push_back((int) strtol(p, &p, 10));
+            }
         } else {
-            fprintf(stderr, "usage: %s [--quick] [--vae file.gguf] [--chunk N] [--overlap N] [--threads N]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--quick] [--seconds a,b,...] [--vae file.gguf] [--chunk N] [--overlap N] [--threads N]\n",
+                    argv[0]);
             return 1;
         }
     }
@@ -131,7 +138,9 @@ int main(int argc, char ** argv) {
         }
     }
     std::vector<int> durations = { 10 };
-    if (!quick) {
+    if (!seconds.empty()) {
+        durations = seconds;
+    } else if (!quick) {
         durations.push_back(60);
         durations.push_back(240);
     }
@@ -214,10 +223,11 @@ int main(int argc, char ** argv) {
     }
     vae_enc_free(enc);
     delete enc;
-    if (durations.size() == 3) {
-        // 60 s and 240 s both tile with the same window: memory beyond the
-        // buffers must not grow between them
-        const double dg = dec_beyond[2] - dec_beyond[1], eg = enc_beyond[2] - enc_beyond[1];
+    const size_t n = durations.size();
+    if (n >= 2 && durations[n - 2] * 25 > chunk) {
+        // the last two durations both tile with the same window: memory
+        // beyond the buffers must not grow between them
+        const double dg = dec_beyond[n - 1] - dec_beyond[n - 2], eg = enc_beyond[n - 1] - enc_beyond[n - 2];
         printf("BENCH vae_memory decode_growth_mb=%.0f encode_growth_mb=%.0f goal=growth<64 ratio=%.3f\n", dg, eg,
                (dg > eg ? dg : eg) / 64.0);
     }

@@ -259,6 +259,7 @@ TEST_F(LmTiny, PrefillEqualsShorterPrefillAndDecodes) {
 // one; the untouched sets keep their bytes; other ids reuse the graph.
 TEST_F(LmTiny, BatchEqualsSinglesAndTouchesOnlyItsSets) {
     const int V = m.config.vocab_size;
+    std::vector<float> by_path[2];
     for (bool fa : {false, true}) {
         m.use_fa = fa;
         reset();
@@ -286,7 +287,10 @@ TEST_F(LmTiny, BatchEqualsSinglesAndTouchesOnlyItsSets) {
         EXPECT_LT(max_abs_diff(batch.data() + V, one1.data(), V), 1e-4) << "fa=" << fa;
         EXPECT_LT(max_abs_diff(other.data(), one0.data(), V), 1e-4) << "fa=" << fa;
         EXPECT_LT(max_abs_diff(other.data() + V, one2.data(), V), 1e-4) << "fa=" << fa;
+        by_path[fa] = batch;
     }
+    // Both attention paths read the same sets.
+    EXPECT_LT(ref_rel_err(by_path[0].data(), by_path[1].data(), by_path[1].size()), 3e-3);
 }
 
 TEST_F(LmTiny, CopiedSetDecodesLikeItsSource) {
@@ -339,3 +343,4 @@ TEST(LmRoom, PastMaxSeqFailsAndChangesNothing) {
     EXPECT_EQ(err, "[LM-Batch] ERROR: set 2 out of range (n_sets 2)\n");
     lm_model_free(&m);
 }
+

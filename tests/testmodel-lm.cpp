@@ -22,12 +22,12 @@ Qwen3Config tm_lm_qwen3(const LmConfig & c) {
     return q;
 }
 
-void tm_lm(TestModel * tm, const LmConfig & c, const Qwen3Types & t, const std::string * json) {
+void tm_lm(TestModel * tm, const LmConfig & c, const Qwen3Types & t, const std::string * json, ggml_type embed) {
     gguf_set_val_str(tm_kv(tm), "general.architecture", "melvane-lm");
     const std::string text = json ? *json : tm_lm_config_json(c);
     if (!text.empty()) gguf_set_val_str(tm_kv(tm), "melvane.config_json", text.c_str());
     // Embedding values of ±1 give logits of O(sqrt(hidden)): greedy choices are clear-cut.
-    tm_tensor(tm, "model.embed_tokens.weight", t.o, {c.hidden, c.vocab_size}, 1.0f);
+    tm_tensor(tm, "model.embed_tokens.weight", embed == GGML_TYPE_COUNT ? t.o : embed, {c.hidden, c.vocab_size}, 1.0f);
     tm_norm(tm, "model.norm.weight", t.norm, c.hidden);
     const Qwen3Config q = tm_lm_qwen3(c);
     for (int i = 0; i < c.n_layer; i++) {

@@ -11,7 +11,9 @@
 std::string tm_lm_config_json(const LmConfig & c);
 
 // json: the configuration text to store instead (empty: none at all).
-void tm_lm(TestModel * tm, const LmConfig & c, const Qwen3Types & types, const std::string * json = nullptr);
+// embed: the embedding's type (GGML_TYPE_COUNT: that of the projections).
+void tm_lm(TestModel * tm, const LmConfig & c, const Qwen3Types & types, const std::string * json = nullptr,
+           ggml_type embed = GGML_TYPE_COUNT);
 
 Qwen3Config tm_lm_qwen3(const LmConfig & c);
 

@@ -1,5 +1,6 @@
 #include "models/lm.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstdio>
@@ -168,8 +169,10 @@ bool lm_model_load(LmModel * m, const char * path, int max_seq, int n_sets) {
     if (!uploaded) return false;
 
     lm_model_kv_alloc(m, n_sets);
+    // The manual batch path adds about a dozen tensors per entry and layer.
+    m->batch.n_nodes = std::max((int) LM_GRAPH_NODES, c.n_layer * (64 + 16 * m->n_sets));
     return graph_arena_init(&m->arena_prefill, LM_GRAPH_NODES) && graph_arena_init(&m->arena_one, LM_GRAPH_NODES) &&
-           graph_arena_init(&m->arena_batch, LM_GRAPH_NODES);
+           graph_arena_init(&m->arena_batch, m->batch.n_nodes);
 }
 
 void lm_model_kv_alloc(LmModel * m, int n_sets) {
@@ -320,11 +323,12 @@ static int64_t kv_row(const LmConfig & c, int p, int h, int s) {
     return p + (int64_t) c.max_seq * (h + (int64_t) c.n_kv_head * s);
 }
 
-// Attention of N single tokens, entry i over its own set. The sets are named
-// only by the row indices in kv_rows (write) and read_rows (read), so one
-// graph serves any set ids.
-static ggml_tensor * lm_attention_batch(ggml_context * ctx, ggml_cgraph * gf, const LmModel * m, int l,
-                                        ggml_tensor * x, const LmBatchGraph & b, int window, int N) {
+// Attention of N single tokens, entry i over its own set. Writes go to
+// flattened rows (kv_rows); flash attention reads through row indices
+// (read_rows); the manual path reads per-entry views that lm_decode_batch
+// points at the entry's set. Either way one graph serves any set ids.
+static ggml_tensor * lm_attention_batch(ggml_context * ctx, ggml_cgraph * gf, LmModel * m, int l, ggml_tensor * x,
+                                        LmBatchGraph & b, int window, int N) {
     const LmConfig & c = m->config;
     const Qwen3Layer & layer = m->layers[l];
     const int hd = c.head_dim, nkv = c.n_kv_head;
@@ -340,21 +344,30 @@ static ggml_tensor * lm_attention_batch(ggml_context * ctx, ggml_cgraph * gf, co
     ggml_build_forward_expand(gf, kw);
     ggml_build_forward_expand(gf, vw);
 
-    ggml_tensor * q = ggml_permute(ctx, ggml_reshape_4d(ctx, Q, hd, c.n_head, 1, N), 0, 2, 1, 3);  // [hd, 1, Nh, N]
+    const ggml_tensor * K4 = m->kv_k[l];
     const float scale = 1.0f / sqrtf((float) hd);
     ggml_tensor * o;
     if (b.key.use_fa) {
         // Row r of head h is position r of set r / (n_kv_head · max_seq): the set offset folds into the row.
         const int64_t rows = (int64_t) (m->n_sets - 1) * nkv * c.max_seq + c.max_seq;
-        const ggml_tensor * K4 = m->kv_k[l];
         ggml_tensor * k = ggml_view_3d(ctx, kw, hd, rows, nkv, K4->nb[1], K4->nb[2], 0);
         ggml_tensor * v = ggml_view_3d(ctx, vw, hd, rows, nkv, K4->nb[1], K4->nb[2], 0);
+        ggml_tensor * q = ggml_permute(ctx, ggml_reshape_4d(ctx, Q, hd, c.n_head, 1, N), 0, 2, 1, 3);
         o = ggml_flash_attn_ext_rows(ctx, q, k, v, b.mask, b.read_rows, scale, 0.0f, 0.0f);
         ggml_prec_set_acc(o, GGML_PREC_F32);
     } else {
-        ggml_tensor * k = ggml_reshape_4d(ctx, ggml_get_rows(ctx, kw, b.read_rows), hd, window, nkv, N);
-        ggml_tensor * v = ggml_reshape_4d(ctx, ggml_get_rows(ctx, vw, b.read_rows), hd, window, nkv, N);
-        o = qwen3_attention_manual(ctx, q, k, v, b.mask, scale);
+        o = nullptr;
+        for (int i = 0; i < N; i++) {
+            // Views take their address when made: the ones read are the ones re-pointed.
+            ggml_tensor * k = ggml_view_3d(ctx, kw, hd, window, nkv, K4->nb[1], K4->nb[2], 0);
+            ggml_tensor * vt = ggml_transpose(ctx, ggml_view_3d(ctx, vw, hd, window, nkv, K4->nb[1], K4->nb[2], 0));
+            b.entry_views.push_back(k);
+            b.entry_views.push_back(vt);
+            ggml_tensor * q = ggml_view_3d(ctx, Q, hd, 1, c.n_head, Q->nb[2], Q->nb[1], (size_t) i * Q->nb[2]);
+            ggml_tensor * mask = ggml_view_2d(ctx, b.mask, window, 1, b.mask->nb[1], (size_t) i * b.mask->nb[3]);
+            ggml_tensor * oi = qwen3_attention_manual_vt(ctx, q, k, vt, mask, scale);  // [hd, n_head, 1]
+            o = o ? ggml_concat(ctx, o, oi, 2) : oi;
+        }
     }
     return ggml_mul_mat(ctx, layer.o_proj, ggml_reshape_2d(ctx, o, c.n_head * hd, N));
 }
@@ -438,16 +451,15 @@ static void batch_build(LmModel * m, const LmBatchKey & key) {
     batch_release(m);
     ggml_reset(m->arena_batch.ctx);
     ggml_context * ctx = m->arena_batch.ctx;
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, LM_GRAPH_NODES, false);
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, b.n_nodes, false);
     const int N = key.n_entries, window = key.window, nkv = c.n_kv_head;
     b.key = key;
     b.token_ids = input(ctx, GGML_TYPE_I32, {N}, "token_ids");
     b.positions = input(ctx, GGML_TYPE_I32, {N}, "positions");
     b.mask = input(ctx, GGML_TYPE_F16, {window, 1, 1, N}, "attn_mask");
     b.kv_rows = input(ctx, GGML_TYPE_I64, {(int64_t) nkv * N}, "kv_rows");
-    // Flash attention reads head h of a row through the view's head stride; the gather needs every head's row.
-    b.read_rows = key.use_fa ? input(ctx, GGML_TYPE_I32, {window, N}, "read_rows")
-                             : input(ctx, GGML_TYPE_I32, {(int64_t) window * nkv * N}, "read_rows");
+    b.read_rows = key.use_fa ? input(ctx, GGML_TYPE_I32, {window, N}, "read_rows") : nullptr;
+    b.entry_views.clear();
 
     ggml_tensor * x = ggml_get_rows(ctx, m->embed_tokens, b.token_ids);
     for (int l = 0; l < c.n_layer; l++) {
@@ -491,7 +503,7 @@ static void batch_build(LmModel * m, const LmBatchKey & key) {
     }
     b.stage_pos.resize(N);
     b.stage_rows.resize((size_t) nkv * N);
-    b.stage_read.resize(key.use_fa ? (size_t) window * N : (size_t) window * nkv * N);
+    b.stage_read.resize(key.use_fa ? (size_t) window * N : 0);
     b.stage_mask.resize((size_t) window * N);
     b.valid = true;
 }
@@ -529,16 +541,23 @@ int lm_decode_batch(LmModel * m, const int32_t * ids, const int32_t * sets, int 
         if (key.use_fa) {
             for (int j = 0; j < window; j++) b.stage_read[(size_t) i * window + j] = (int32_t) kv_row(c, j, 0, s);
         } else {
-            for (int h = 0; h < nkv; h++)
-                for (int j = 0; j < window; j++)
-                    b.stage_read[((size_t) i * nkv + h) * window + j] = (int32_t) kv_row(c, j, h, s);
+            // Views made as set 0's window: move them to set s (the cache stays where it is).
+            const size_t offset = (size_t) s * m->kv_k[0]->nb[3];
+            for (int l = 0; l < c.n_layer; l++) {
+                for (int kv = 0; kv < 2; kv++) {
+                    ggml_tensor * t = b.entry_views[((size_t) l * n + i) * 2 + kv];
+                    assert(t->view_src == (kv ? m->kv_v[l] : m->kv_k[l]));
+                    t->view_offs = offset;
+                    t->data = (char *) t->view_src->data + offset;
+                }
+            }
         }
         for (int j = 0; j < window; j++) b.stage_mask[(size_t) i * window + j] = j <= L ? open : shut;
     }
     ggml_backend_tensor_set(b.token_ids, ids, 0, (size_t) n * sizeof(int32_t));
     ggml_backend_tensor_set(b.positions, b.stage_pos.data(), 0, b.stage_pos.size() * sizeof(int32_t));
     ggml_backend_tensor_set(b.kv_rows, b.stage_rows.data(), 0, b.stage_rows.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(b.read_rows, b.stage_read.data(), 0, b.stage_read.size() * sizeof(int32_t));
+    if (b.read_rows) ggml_backend_tensor_set(b.read_rows, b.stage_read.data(), 0, b.stage_read.size() * sizeof(int32_t));
     ggml_backend_tensor_set(b.mask, b.stage_mask.data(), 0, b.stage_mask.size() * sizeof(ggml_fp16_t));
     if (b.direct) ggml_backend_graph_compute(m->backend, b.graph);
     else ggml_backend_sched_graph_compute(m->sched, b.graph);

@@ -55,7 +55,11 @@ struct LmBatchGraph {
     ggml_tensor *  token_ids;   // I32 [N]
     ggml_tensor *  positions;   // I32 [N]
     ggml_tensor *  kv_rows;     // I64 [n_kv_head · N]: flattened cache rows written
-    ggml_tensor *  read_rows;   // I32: cache rows each entry attends over
+    ggml_tensor *  read_rows;   // I32 [window, N]: rows each entry attends over (flash attention)
+    int32_t        n_nodes;     // graph size the batch arena was made for
+    // Without flash attention: per layer and entry a K and a V view of the
+    // window, re-pointed at the entry's set before every compute.
+    std::vector<ggml_tensor *> entry_views;
     ggml_tensor *  mask;        // F16 [window, 1, 1, N]
     ggml_tensor *  logits;      // F32 [logit_rows, N]
     ggml_gallocr_t galloc;      // own allocator when the main backend runs every node

@@ -81,8 +81,12 @@ int main(int argc, char ** argv) {
         int seconds, batch;
     };
     std::vector<Run> runs;
-    for (int sec : quick ? std::vector<int>{ 2 } : std::vector<int>{ 30, 120 })
-        for (int b : { 1, 2 }) runs.push_back({ sec, b });
+    if (quick) {
+        runs.push_back({ 1, 1 });
+    } else {
+        for (int sec : { 30, 120 })
+            for (int b : { 1, 2 }) runs.push_back({ sec, b });
+    }
 
     for (const Run & run : runs) {
         Store *     store = store_create(STORE_STRICT);

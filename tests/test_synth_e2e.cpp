@@ -211,3 +211,32 @@ TEST(SynthEndToEnd, SlowLegoSplicesLatentsAtDecoding) {
         synth_job_free(job);
     }
 }
+
+TEST(SynthEndToEnd, SlowFailedDecodesAndCancellationFailTheRun) {
+    // A chunk of 0 frames cannot be tiled: every track's decode fails, and a
+    // run without a single track is a failure, not an empty success.
+    {
+        Pipeline p;
+        p.ctx->params.vae_chunk = 0;
+        Result out;
+        testing::internal::CaptureStderr();
+        run(p, { base_request("text2music", 4) }, {}, &out);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out.rc, -1);
+        EXPECT_EQ(out.audio[0].data, nullptr);
+        EXPECT_EQ(out.latents.size(), 1u);  // handed out before decoding
+        EXPECT_NE(log.find("[VAE-Decode Batch0] ERROR: decode failed\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("[VAE-Decode] ERROR: no track decoded\n"), std::string::npos) << log;
+    }
+    {
+        Pipeline p;
+        std::vector<SynthAudio> audio(1, SynthAudio{});
+        testing::internal::CaptureStderr();
+        int rc = synth_run_groups(p.ctx, { { base_request("text2music", 4) } }, nullptr, audio.data(), nullptr,
+                                  [](void *) { return true; }, nullptr);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(audio[0].data, nullptr);
+        EXPECT_NE(log.find("[DiT] Cancelled at step 0/3\n"), std::string::npos) << log;
+    }
+}

@@ -240,3 +240,21 @@ TEST(SynthEndToEnd, SlowFailedDecodesAndCancellationFailTheRun) {
         EXPECT_NE(log.find("[DiT] Cancelled at step 0/3\n"), std::string::npos) << log;
     }
 }
+
+TEST(SynthEndToEnd, SlowText2MusicFromAudioCodes) {
+    // Codes in the first request make a source context from the decoded
+    // frames; the second item has none and starts from silence. With a cover
+    // strength below 1 the loop changes over to silence half-way.
+    Pipeline             p;
+    std::vector<Request> group = { base_request("text2music", 6), base_request("text2music", 7) };
+    group[0].audio_codes          = "17,4000,63999,5,9,12";
+    group[0].audio_cover_strength = 0.5f;
+    Result out;
+    testing::internal::CaptureStderr();
+    run(p, group, {}, &out);
+    std::string log = testing::internal::GetCapturedStderr();
+    expect_tracks(out, 30);  // 6 codes, 5 frames each
+    EXPECT_NE(log.find("[Build-Context Batch0] Detokenizer:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[Build-Context Batch1] Detokenizer:"), std::string::npos) << log;
+    EXPECT_NE(log.find("[DiT] Cover: switched to non-cover context at step 1/3\n"), std::string::npos) << log;
+}

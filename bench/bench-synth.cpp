@@ -3,7 +3,7 @@
 // of every stage. overhead = the share of the run spent outside network
 // graphs and model loads (goal 5 %); load_ms is the store's loading.
 //
-//   bench-synth [--quick] [--steps N]
+//   bench-synth [--quick] [--steps N] [--seconds N] [--batch N]
 //
 // peak_mb is the process's peak resident memory during that run alone.
 // Figures come from a shared, heavily loaded machine.
@@ -46,14 +46,18 @@ static void reset_peak(void) {
 
 int main(int argc, char ** argv) {
     bool quick = false;
-    int  steps = 8;
+    int  steps = 8, only_seconds = 0, only_batch = 0;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--quick")) {
             quick = true;
         } else if (!strcmp(argv[i], "--steps") && i + 1 < argc) {
             steps = atoi(argv[++i]);
+        } else if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
+            only_seconds = atoi(argv[++i]);
+        } else if (!strcmp(argv[i], "--batch") && i + 1 < argc) {
+            only_batch = atoi(argv[++i]);
         } else {
-            fprintf(stderr, "usage: %s [--quick] [--steps N]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--quick] [--steps N] [--seconds N] [--batch N]\n", argv[0]);
             return 1;
         }
     }
@@ -85,7 +89,8 @@ int main(int argc, char ** argv) {
         runs.push_back({ 1, 1 });
     } else {
         for (int sec : { 30, 120 })
-            for (int b : { 1, 2 }) runs.push_back({ sec, b });
+            for (int b : { 1, 2 })
+                if ((!only_seconds || sec == only_seconds) && (!only_batch || b == only_batch)) runs.push_back({ sec, b });
     }
 
     for (const Run & run : runs) {

@@ -211,3 +211,50 @@ TEST(SynthEndToEnd, SlowLegoSplicesLatentsAtDecoding) {
         synth_job_free(job);
     }
 }
+
+TEST(SynthEndToEnd, SlowFailedDecodesAndCancellationFailTheRun) {
+    // A chunk of 0 frames cannot be tiled: every track's decode fails, and a
+    // run without a single track is a failure, not an empty success.
+    {
+        Pipeline p;
+        p.ctx->params.vae_chunk = 0;
+        Result out;
+        testing::internal::CaptureStderr();
+        run(p, { base_request("text2music", 4) }, {}, &out);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out.rc, -1);
+        EXPECT_EQ(out.audio[0].data, nullptr);
+        EXPECT_EQ(out.latents.size(), 1u);  // handed out before decoding
+        EXPECT_NE(log.find("[VAE-Decode Batch0] ERROR: decode failed\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("[VAE-Decode] ERROR: no track decoded\n"), std::string::npos) << log;
+    }
+    {
+        Pipeline p;
+        std::vector<SynthAudio> audio(1, SynthAudio{});
+        testing::internal::CaptureStderr();
+        int rc = synth_run_groups(p.ctx, { { base_request("text2music", 4) } }, nullptr, audio.data(), nullptr,
+                                  [](void *) { return true; }, nullptr);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(audio[0].data, nullptr);
+        EXPECT_NE(log.find("[DiT] Cancelled at step 0/3\n"), std::string::npos) << log;
+    }
+}
+
+TEST(SynthEndToEnd, SlowText2MusicFromAudioCodes) {
+    // Codes in the first request make a source context from the decoded
+    // frames; the second item has none and starts from silence. With a cover
+    // strength below 1 the loop changes over to silence half-way.
+    Pipeline             p;
+    std::vector<Request> group = { base_request("text2music", 6), base_request("text2music", 7) };
+    group[0].audio_codes          = "17,4000,63999,5,9,12";
+    group[0].audio_cover_strength = 0.5f;
+    Result out;
+    testing::internal::CaptureStderr();
+    run(p, group, {}, &out);
+    std::string log = testing::internal::GetCapturedStderr();
+    expect_tracks(out, 30);  // 6 codes, 5 frames each
+    EXPECT_NE(log.find("[Build-Context Batch0] Detokenizer:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[Build-Context Batch1] Detokenizer:"), std::string::npos) << log;
+    EXPECT_NE(log.find("[DiT] Cover: switched to non-cover context at step 1/3\n"), std::string::npos) << log;
+}

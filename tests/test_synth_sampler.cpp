@@ -279,3 +279,15 @@ TEST(SynthSampler, GuidanceWithoutNullEmbeddingRunsUnguided) {
     EXPECT_EQ(rec.G, 1);
     EXPECT_EQ(rec.calls.size(), 2u);
 }
+
+TEST(SynthSampler, SdeSeedsWrapAtTheTopOfTheRange) {
+    // Step i of the sde solver keys its noise by seed + i + 1: the largest
+    // seed must wrap, not overflow.
+    LoopRun r(2, 4);
+    r.seeds      = { INT64_MAX, -1 };
+    r.a.seeds    = r.seeds.data();
+    r.a.solver   = "sde";
+    Recorder rec;
+    ASSERT_EQ(run(r, &rec), 0);
+    for (float v : r.output) ASSERT_TRUE(std::isfinite(v));
+}

@@ -45,12 +45,24 @@ DitTestSpec tm_synth_small_dit(void) {
     return s;
 }
 
-std::string tm_synth_dit_path(const char * file_name, DitTestSpec s) {
+static void synth_dit(TestModel * tm, DitTestSpec s) {
     s.in_channels  = 192;
     s.out_channels = 64;
     s.cond_width   = 2048;
-    TestModel * tm = tm_new(13);
     tm_dit(tm, s);
+}
+
+std::string tm_synth_dit_only_path(void) {
+    TestModel * tm = tm_new(13);
+    synth_dit(tm, tm_synth_small_dit());
+    std::string path = tm_cached(tm, "synth-dit-only.gguf");
+    tm_free(tm);
+    return path;
+}
+
+std::string tm_synth_dit_path(const char * file_name, DitTestSpec s) {
+    TestModel * tm = tm_new(13);
+    synth_dit(tm, s);
     const Qwen3Types t = qwen3_types(k_proj_type);
     tm_cond_enc(tm, cond_enc_lyric_config(), cond_enc_timbre_config(), 1024, 64, true, false, t);
     tm_fsq(tm, fsq_config(), 64, t);

@@ -17,5 +17,9 @@ std::string tm_synth_text_enc_path(void);
 // the full-size condition encoder and FSQ networks, silence and null condition.
 std::string tm_synth_dit_path(const char * file_name, DitTestSpec spec);
 
+// A DiT file with the small DiT, silence and null condition only: enough
+// for the metadata and for every step before the first network.
+std::string tm_synth_dit_only_path(void);
+
 // The small DiT of the end-to-end tests.
 DitTestSpec tm_synth_small_dit(void);

@@ -54,7 +54,9 @@ bool synth_encode_sources(const SynthContext * ctx, const SynthSources * src, Sy
     // One load of the encoder serves both encodings.
     void * pin = nullptr;
     if (has_audio(src->src_audio, src->src_audio_frames) || has_audio(src->ref_audio, src->ref_audio_frames)) {
-        pin = store_require_vae_enc(ctx->store, ctx->key_vae_enc);
+        SynthTime t0 = synth_now();
+        pin          = store_require_vae_enc(ctx->store, ctx->key_vae_enc);
+        job->times.load_ms += synth_ms_since(t0);
         if (!pin) {
             fprintf(stderr, "[Pipeline-Synth] FATAL: store_require_vae_enc (pin) failed\n");
             return false;
@@ -68,10 +70,12 @@ bool synth_encode_sources(const SynthContext * ctx, const SynthSources * src, Sy
 
 // Encodes audio into frames of 64 floats; -1 on failure.
 static int vae_encode(const SynthContext * ctx, VaeEncoder * vae, const float * audio, int frames,
-                      std::vector<float> * out) {
+                      std::vector<float> * out, SynthJob * job) {
     const int cap = frames / SYNTH_HOP_SAMPLES + 64;
     out->assign((size_t) cap * C, 0.0f);
+    SynthTime t0 = synth_now();
     int T = vae_enc_encode_tiled(vae, audio, frames, out->data(), cap, ctx->params.vae_chunk, ctx->params.vae_overlap);
+    job->times.vae_enc_ms += synth_ms_since(t0);
     if (T >= 0) out->resize((size_t) T * C);
     return T;
 }
@@ -89,13 +93,15 @@ int synth_encode_src(const SynthContext * ctx, const SynthSources * src, SynthJo
     }
     if (!has_audio(src->src_audio, src->src_audio_frames)) return 0;
     synth_clock_start(job);
+    SynthTime    t0  = synth_now();
     VaeEncoder * vae = store_require_vae_enc(ctx->store, ctx->key_vae_enc);
+    job->times.load_ms += synth_ms_since(t0);
     if (!vae) {
         fprintf(stderr, "[Encode-Src] FATAL: store_require_vae_enc failed\n");
         return -1;
     }
     StoreHandleGuard guard(ctx->store, vae);
-    int              T = vae_encode(ctx, vae, src->src_audio, src->src_audio_frames, &job->cover_latents);
+    int              T = vae_encode(ctx, vae, src->src_audio, src->src_audio_frames, &job->cover_latents, job);
     if (T < 0) {
         fprintf(stderr, "[Encode-Src] FATAL: encode failed\n");
         return -1;
@@ -118,12 +124,14 @@ void synth_encode_timbre(const SynthContext * ctx, const SynthSources * src, Syn
     }
     if (has_audio(src->ref_audio, src->ref_audio_frames)) {
         synth_clock_start(job);
+        SynthTime    t0  = synth_now();
         VaeEncoder * vae = store_require_vae_enc(ctx->store, ctx->key_vae_enc);
+        job->times.load_ms += synth_ms_since(t0);
         if (!vae) {
             fprintf(stderr, "[Encode-Timbre] WARNING: store_require_vae_enc failed, using silence\n");
         } else {
             StoreHandleGuard guard(ctx->store, vae);
-            int T = vae_encode(ctx, vae, src->ref_audio, src->ref_audio_frames, &job->timbre_latents);
+            int T = vae_encode(ctx, vae, src->ref_audio, src->ref_audio_frames, &job->timbre_latents, job);
             if (T >= 0) {
                 job->timbre_frames = T;
                 fprintf(stderr, "[Encode-Timbre] ref_audio: %d frames (%.1fs), %.1f ms\n", T, T / 25.0f,
@@ -143,28 +151,37 @@ int synth_fsq_roundtrip(const SynthContext * ctx, SynthJob * job) {
     std::vector<int> codes((size_t) (job->T_cover + 4) / 5, 0);
     int              k = 0;
     {
+        SynthTime      t0  = synth_now();
         FsqTokenizer * tok = store_require_fsq_tok(ctx->store, ctx->key_fsq_tok);
+        job->times.load_ms += synth_ms_since(t0);
         if (!tok) {
             fprintf(stderr, "[FSQ-Roundtrip] FATAL: store_require_fsq_tok failed\n");
             return -1;
         }
         StoreHandleGuard guard(ctx->store, tok);
         if (!ctx->params.use_fa) tok->use_fa = false;
-        k = fsq_tokenize(tok, job->cover_latents.data(), job->T_cover, codes.data(), ctx->meta->silence_latent.data());
+        t0 = synth_now();
+        k  = fsq_tokenize(tok, job->cover_latents.data(), job->T_cover, codes.data(), ctx->meta->silence_latent.data());
+        job->times.fsq_ms += synth_ms_since(t0);
     }
     if (k <= 0) {
         fprintf(stderr, "[FSQ-Roundtrip] FATAL: tokenizer failed (%d)\n", k);
         return -1;
     }
     std::vector<float> frames((size_t) 5 * k * C);
+    SynthTime          t0  = synth_now();
     FsqDetokenizer *   det = store_require_fsq_detok(ctx->store, ctx->key_fsq_detok);
+    job->times.load_ms += synth_ms_since(t0);
     if (!det) {
         fprintf(stderr, "[FSQ-Roundtrip] FATAL: store_require_fsq_detok failed\n");
         return -1;
     }
     StoreHandleGuard guard(ctx->store, det);
     if (!ctx->params.use_fa) det->use_fa = false;
-    if (fsq_detokenize(det, codes.data(), k, frames.data()) < 0) {
+    t0           = synth_now();
+    const int rd = fsq_detokenize(det, codes.data(), k, frames.data());
+    job->times.fsq_ms += synth_ms_since(t0);
+    if (rd < 0) {
         fprintf(stderr, "[FSQ-Roundtrip] FATAL: detokenizer failed\n");
         return -1;
     }
@@ -196,7 +213,7 @@ struct TextStates {
 };
 
 static void encode_prompts(TextEncoder * te, const BpeTokenizer * bpe, const Request * requests, int n,
-                           const std::string & instruction, float duration, TextStates * out) {
+                           const std::string & instruction, float duration, TextStates * out, double * net_ms) {
     const int H = te->config.hidden;
     out->caption.resize(n);
     out->lyric.resize(n);
@@ -211,12 +228,14 @@ static void encode_prompts(TextEncoder * te, const BpeTokenizer * bpe, const Req
         out->n_lyric[i]              = (int32_t) lyr_ids.size();
         out->caption[i].resize(cap_ids.size() * H);
         out->lyric[i].resize(lyr_ids.size() * H);
+        SynthTime t0 = synth_now();
         text_enc_forward(te, cap_ids.data(), (int) cap_ids.size(), out->caption[i].data());
         text_enc_embed(te, lyr_ids.data(), (int) lyr_ids.size(), out->lyric[i].data());
+        *net_ms += synth_ms_since(t0);
     }
 }
 
-static void encode_conditions(CondEncoder * ce, const TextStates & ts, const SynthJob * job, int n, bool non_cover,
+static void encode_conditions(CondEncoder * ce, const TextStates & ts, SynthJob * job, int n, bool non_cover,
                               std::vector<std::vector<float>> * enc, std::vector<int32_t> * lens) {
     enc->resize(n);
     lens->resize(n);
@@ -227,6 +246,7 @@ static void encode_conditions(CondEncoder * ce, const TextStates & ts, const Syn
                          job->timbre_latents.data(), job->timbre_frames, (*enc)[i], &len);
         (*lens)[i] = len;
         double ms  = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        job->times.cond_ms += ms;
         if (non_cover) {
             fprintf(stderr, "[Encode-Text Batch%d] non-cover: %d+%d tokens -> enc_S=%d\n", i, ts.n_caption[i],
                     ts.n_lyric[i], len);
@@ -250,21 +270,25 @@ int synth_encode_text(const SynthContext * ctx, const Request * requests, int n,
     }
     TextStates ts, ts_nc;
     {
+        SynthTime     t0 = synth_now();
         TextEncoder * te = store_require_text_enc(ctx->store, ctx->key_text_enc);
+        job->times.load_ms += synth_ms_since(t0);
         if (!te) {
             fprintf(stderr, "[Encode-Text] FATAL: store_require_text_enc failed\n");
             return -1;
         }
         StoreHandleGuard guard(ctx->store, te);
         if (!ctx->params.use_fa) te->use_fa = false;
-        encode_prompts(te, bpe, requests, n, job->instruction_str, job->duration, &ts);
-        if (job->has_non_cover) encode_prompts(te, bpe, requests, n, SYNTH_INSTR_FILL, job->duration, &ts_nc);
+        encode_prompts(te, bpe, requests, n, job->instruction_str, job->duration, &ts, &job->times.text_ms);
+        if (job->has_non_cover) encode_prompts(te, bpe, requests, n, SYNTH_INSTR_FILL, job->duration, &ts_nc, &job->times.text_ms);
         const int H = te->config.hidden;
         dump2(job, "text_hidden", ts.caption[0].data(), ts.n_caption[0], H);
         dump2(job, "lyric_embed", ts.lyric[0].data(), ts.n_lyric[0], H);
     }
     {
+        SynthTime     t0 = synth_now();
         CondEncoder * ce = store_require_cond_enc(ctx->store, ctx->key_cond_enc);
+        job->times.load_ms += synth_ms_since(t0);
         if (!ce) {
             fprintf(stderr, "[Encode-Text] FATAL: store_require_cond_enc failed\n");
             return -1;
@@ -350,7 +374,9 @@ int synth_build_context(const SynthContext * ctx, const Request * requests, int 
     std::vector<std::vector<float>> decoded(n);
     std::vector<int>                dec(n, 0);
     if (job->has_codes) {
+        SynthTime        t0  = synth_now();
         FsqDetokenizer * det = store_require_fsq_detok(ctx->store, ctx->key_fsq_detok);
+        job->times.load_ms += synth_ms_since(t0);
         if (!det) {
             fprintf(stderr, "[Build-Context] FATAL: store_require_fsq_detok failed\n");
             return -1;
@@ -363,7 +389,10 @@ int synth_build_context(const SynthContext * ctx, const Request * requests, int 
             synth_clock_start(job);
             const int k = (int) codes.size();
             decoded[i].resize((size_t) 5 * k * C);
-            if (fsq_detokenize(det, codes.data(), k, decoded[i].data()) < 0) {
+            t0           = synth_now();
+            const int rd = fsq_detokenize(det, codes.data(), k, decoded[i].data());
+            job->times.fsq_ms += synth_ms_since(t0);
+            if (rd < 0) {
                 fprintf(stderr, "[Build-Context Batch%d] FATAL: detokenizer decode failed\n", i);
                 return -1;
             }

@@ -45,7 +45,9 @@ void synth_wave_splice(const SynthJob * job, int i, SynthAudio * audio) {
 }
 
 int synth_vae_decode(SynthContext * ctx, int n, SynthAudio * audio, SynthJob * job, CancelFn cancel, void * user) {
+    SynthTime    t0  = synth_now();
     VaeDecoder * dec = store_require_vae_dec(ctx->store, ctx->key_vae_dec);
+    job->times.load_ms += synth_ms_since(t0);
     if (!dec) {
         fprintf(stderr, "[VAE-Decode] FATAL: store_require_vae_dec failed\n");
         return -1;
@@ -60,6 +62,7 @@ int synth_vae_decode(SynthContext * ctx, int n, SynthAudio * audio, SynthJob * j
         synth_clock_start(job);
         const int m = vae_ggml_decode_tiled(dec, job->output.data() + (size_t) i * T * SYNTH_LATENT_CH, T, buf.data(),
                                             (int) cap, ctx->params.vae_chunk, ctx->params.vae_overlap, cancel, user);
+        job->times.vae_dec_ms += synth_elapsed_ms(job);
         audio[i].data        = nullptr;
         audio[i].n_samples   = 0;
         audio[i].sample_rate = 48000;

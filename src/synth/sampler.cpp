@@ -197,6 +197,7 @@ struct DitField {
     std::vector<int32_t>     ca_lens;  // the lengths ca_mask was filled for
     const DumpDir *          dump;
     bool                     first;
+    double *                 eval_ms;  // or null
 };
 
 // Dumps the first item's first two dimensions of a named graph tensor.
@@ -225,7 +226,8 @@ static void dit_dump_probes(DitField * f) {
 
 static int dit_field_eval(void * user, const float * input, const float * enc, const int32_t * enc_len, float t,
                           float * velocity) {
-    DitField * f = (DitField *) user;
+    DitField *      f  = (DitField *) user;
+    const SynthTime t0 = synth_now();
     if (f->ca_lens.empty() || memcmp(f->ca_lens.data(), enc_len, f->G * sizeof(int32_t)) != 0) {
         f->ca_lens.assign(enc_len, enc_len + f->G);
         dit_fill_ca_mask(f->ca_mask.data(), f->enc_S, f->S, f->ca_lens.data(), f->G);
@@ -247,6 +249,7 @@ static int dit_field_eval(void * user, const float * input, const float * enc, c
     if (f->first && f->dump && f->dump->enabled) dit_dump_probes(f);
     f->first = false;
     ggml_backend_tensor_get(f->g.velocity, velocity, 0, (size_t) f->G * f->T * c.out_channels * sizeof(float));
+    if (f->eval_ms) *f->eval_ms += synth_ms_since(t0);
     return 0;
 }
 
@@ -283,6 +286,7 @@ int dit_sample(DitModel * m, const SampleArgs & args) {
     f.enc_S    = a.enc_S;
     f.dump     = a.dump;
     f.first    = true;
+    f.eval_ms  = a.eval_ms;
 
     const size_t   mem = ggml_tensor_overhead() * DIT_GRAPH_NODES + ggml_graph_overhead_custom(DIT_GRAPH_NODES, false);
     ggml_context * ctx = ggml_init({ mem, nullptr, true });
@@ -322,7 +326,9 @@ void synth_latent_post(SynthJob * job) {
 }
 
 int synth_dit_generate(SynthContext * ctx, int n, SynthJob * job, CancelFn cancel, void * user) {
-    DitModel * m = store_require_dit(ctx->store, ctx->key_dit);
+    SynthTime  t0 = synth_now();
+    DitModel * m  = store_require_dit(ctx->store, ctx->key_dit);
+    job->times.load_ms += synth_ms_since(t0);
     if (!m) {
         fprintf(stderr, "[DiT-Generate] FATAL: store_require_dit failed\n");
         return -1;
@@ -359,6 +365,7 @@ int synth_dit_generate(SynthContext * ctx, int n, SynthJob * job, CancelFn cance
     a.dcw_mode        = job->request.dcw_mode.c_str();
     a.solver          = job->request.solver.c_str();
     a.stork_substeps  = job->request.stork_substeps;
+    a.eval_ms         = &job->times.dit_ms;
     if (dit_sample(m, a) != 0) return -1;
     const double ms = synth_elapsed_ms(job);
     fprintf(stderr, "[DiT-Generate] Total: %.1f ms (%.1f ms/sample)\n", ms, ms / n);

@@ -47,6 +47,7 @@ struct SampleArgs {
     const char *    dcw_mode;
     const char *    solver;
     int             stork_substeps;
+    double *        eval_ms;  // or null: accumulates the network's time
 };
 
 // Items per evaluation: 2n for batched guidance (twins n .. 2n - 1).

@@ -12,6 +12,18 @@
 
 enum { SYNTH_MAX_BATCH = 9, SYNTH_LATENT_CH = 64, SYNTH_COND_WIDTH = 2048, SYNTH_HOP_SAMPLES = 1920 };
 
+// Wall time by kind of work, summed over the batch: network graphs, model
+// loads, and (by difference) everything else.
+struct SynthTimes {
+    double load_ms;     // store requires
+    double text_ms;     // text encoder
+    double cond_ms;     // condition encoder
+    double fsq_ms;      // FSQ tokenizer and detokenizer
+    double vae_enc_ms;
+    double dit_ms;      // DiT graph evaluations, transfers included
+    double vae_dec_ms;
+};
+
 struct SynthJob {
     int32_t out_channels;
     int32_t context_channels;
@@ -55,6 +67,7 @@ struct SynthJob {
     int32_t                         switch_step;
     std::vector<float>              noise, output;
 
+    SynthTimes                            times;
     DumpDir                               dump;
     std::chrono::steady_clock::time_point clock;
     int32_t                               n;
@@ -63,3 +76,9 @@ struct SynthJob {
 // Milliseconds since job->clock.
 double synth_elapsed_ms(const SynthJob * job);
 void   synth_clock_start(SynthJob * job);
+
+typedef std::chrono::steady_clock::time_point SynthTime;
+inline SynthTime synth_now() { return std::chrono::steady_clock::now(); }
+inline double    synth_ms_since(SynthTime t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}

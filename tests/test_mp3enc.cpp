@@ -201,6 +201,25 @@ TEST(Mp3EncLoops, EdgeCases) {
     for (float & x : xmin) x = 1e-9f;
     EXPECT_EQ(mp3_outer_loop(lines, values, &gi, xmin, 1000, mp3_sfb_widths[1]), 0);
 
+    // Table choice by the largest value, the cheaper candidate winning.
+    struct TableCase {
+        int32_t a, b;
+        int lo, hi;  // the choice lies in [lo, hi]
+    };
+    const TableCase table_cases[] = { { 0, 0, 0, 0 }, { 1, -1, 1, 1 }, { 2, 0, 2, 3 }, { -3, 1, 5, 6 }, { 5, 4, 7, 9 },
+                                      { 7, 0, 10, 12 }, { 15, 9, 13, 15 }, { 16, 0, 16, 31 }, { 8191, -8191, 23, 31 } };
+    for (const TableCase & c : table_cases) {
+        int32_t pair[2] = { c.a, c.b };
+        int t = mp3_choose_table(pair, 0, 1);
+        EXPECT_GE(t, c.lo) << c.a;
+        EXPECT_LE(t, c.hi) << c.a;
+        EXPECT_LT(mp3_huff_pair_bits(t, c.a, c.b), 9999) << c.a;
+    }
+    EXPECT_EQ(mp3_choose_table(values, 0, 0), 0);
+    EXPECT_EQ(mp3_huff_pair_bits(4, 1, 1), 9999);
+    EXPECT_EQ(mp3_huff_pair_bits(1, 2, 0), 9999);
+    EXPECT_EQ(mp3_huff_pair_bits(0, 5, 5), 0);
+
     // A budget of 0 still succeeds, with everything quantised to 0.
     std::mt19937 rng(1);
     std::normal_distribution<float> nd(0.0f, 0.3f);

@@ -3,6 +3,7 @@
 // synthesise with the random-weight models of make-test-models and check
 // the audio files with sox, ffprobe and mpg123.
 
+#include "adapter-fixtures.h"
 #include "audio-peers.h"
 #include "testmodel.h"
 
@@ -209,19 +210,32 @@ TEST(VaneSynth, RequestAndModelErrors) {
     peer_run("test -z \"$(ls '" + dir + "' | grep -E '\\.(mp3|wav)$')\"");
 }
 
-TEST(VaneSynthSlow, OneRequestMp3WithDumps) {
+// One request with an adapter from --adapters and tensor dumps, as MP3.
+TEST(VaneSynthSlow, OneRequestMp3WithAdapterAndDumps) {
     const std::string dir = audio_scratch_dir("vane-synth-mp3");
     const std::string models = random_models();
-    peer_run("rm -rf '" + dir + "/dump' '" + dir + "/song0.mp3' && mkdir -p '" + dir + "/dump'");
+    peer_run("rm -rf '" + dir + "/dump' '" + dir + "/adapters' '" + dir + "/song0.mp3' && mkdir -p '" + dir +
+             "/dump' '" + dir + "/adapters/voice'");
+    // A LoRA on one projection of the random DiT (hidden 256, ffn 768); the PEFT directory is only listed.
+    std::vector<StFixtureTensor> lora;
+    add_lora(lora, "base_model.model.layers.0.mlp.down_proj", lora_pair(4, 768, 256, 5));
+    ASSERT_TRUE(st_fixture_write(dir + "/adapters/style.safetensors", st_fixture(lora)));
+    ASSERT_TRUE(st_fixture_write(dir + "/adapters/voice/adapter_model.safetensors", st_fixture(lora)));
     const std::string req = write_request(
         dir, "song.json",
         "{\"caption\": \"bright pop\", \"lyrics\": \"[verse]\\nla la\", \"duration\": 2, \"inference_steps\": 2,"
-        " \"seed\": 7, \"mp3_bitrate\": 192}");
-    SynthRun r = run_synth(dir, "--models '" + models + "' --request '" + req + "' --dump '" + dir + "/dump'");
+        " \"seed\": 7, \"mp3_bitrate\": 192, \"adapter\": \"style.safetensors\", \"adapter_scale\": 0.5}");
+    SynthRun r = run_synth(dir, "--models '" + models + "' --request '" + req + "' --dump '" + dir + "/dump' --adapters '" +
+                                    dir + "/adapters'");
     ASSERT_EQ(r.status, 0) << r.log;
     const std::string mp3 = dir + "/song0.mp3";
     EXPECT_NE(r.log.find("[MP3] Wrote " + mp3 + "\n[Vane-Synth] All done\n"), std::string::npos) << r.log;
-    EXPECT_NE(r.log.find("[Synth-Load] Ready: turbo=no, fa=yes, batch_cfg=yes\n"), std::string::npos);
+    EXPECT_NE(r.log.find("[Registry] Adapter: style.safetensors (ComfyUI)\n[Registry] Adapter: voice (PEFT)\n"),
+              std::string::npos);
+    EXPECT_NE(r.log.find("[Synth-Load] Ready: turbo=no, fa=yes, batch_cfg=yes\n[Synth-Load] Adapter: " + dir +
+                         "/adapters/style.safetensors (scale=0.50)\n"),
+              std::string::npos);
+    EXPECT_NE(r.log.find("[Adapter] LoRA merged 1 pairs (skipped 0), scale=0.50\n"), std::string::npos);
     EXPECT_TRUE(exists(dir + "/dump/text_hidden.bin"));
     EXPECT_TRUE(exists(dir + "/dump/enc_hidden.bin"));
 

@@ -13,7 +13,7 @@
 // matrix product still runs the full width.
 static const ggml_type k_proj_type = GGML_TYPE_Q8_0;
 
-std::string tm_synth_text_enc_path(void) {
+std::string tm_synth_text_enc_path(const char * file_name) {
     const int   vocab = BPE_EOS_ID + 26;
     TestModel * tm    = tm_new(11);
     tm_text_enc(tm, text_enc_config(), vocab, qwen3_types(k_proj_type));
@@ -28,7 +28,7 @@ std::string tm_synth_text_enc_path(void) {
     gguf_set_arr_str(tm_kv(tm), "tokenizer.ggml.tokens", ptrs.data(), (int) ptrs.size());
     const char * no_merges[1] = { nullptr };
     gguf_set_arr_str(tm_kv(tm), "tokenizer.ggml.merges", no_merges, 0);
-    std::string path = tm_cached(tm, "synth-text-enc-q8.gguf");
+    std::string path = tm_cached(tm, file_name);
     tm_free(tm);
     return path;
 }

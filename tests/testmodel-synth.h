@@ -10,8 +10,8 @@
 #include <string>
 
 // Text encoder with a byte-level tokenizer (no merges) whose vocabulary
-// reaches the end-of-text id.
-std::string tm_synth_text_enc_path(void);
+// reaches the end-of-text id, written as file_name.
+std::string tm_synth_text_enc_path(const char * file_name = "synth-text-enc-q8.gguf");
 
 // DiT file: the DiT of spec (in 192, out 64, condition width 2048 forced),
 // the full-size condition encoder and FSQ networks, silence and null condition.

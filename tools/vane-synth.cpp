@@ -268,6 +268,7 @@ static int synth_cli_main(int argc, char ** argv) {
     for (int t = 0; t < n_tracks; t++) {
         SynthAudio & a = audio[t];
         if (!a.data || a.n_samples <= 0) {
+            synth_audio_free(&a);
             missing++;
             continue;
         }

@@ -32,6 +32,25 @@ static double seconds_median(int reps, const std::function<void()> & fn) {
     return t[t.size() / 2];
 }
 
+// Median seconds of each run, the runs taken in turn rep by rep.
+static std::vector<double> seconds_median_each(int reps, const std::vector<std::function<void()>> & runs) {
+    std::vector<std::vector<double>> t(runs.size());
+    for (auto & run : runs) run();   // warm-up
+    for (int r = 0; r < reps; r++) {
+        for (size_t i = 0; i < runs.size(); i++) {
+            auto a = std::chrono::steady_clock::now();
+            runs[i]();
+            t[i].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+        }
+    }
+    std::vector<double> med;
+    for (auto & v : t) {
+        std::sort(v.begin(), v.end());
+        med.push_back(v[v.size() / 2]);
+    }
+    return med;
+}
+
 static std::vector<float> noise(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
@@ -74,24 +93,25 @@ static void bench_text_enc(bool quick) {
             for (int i = 0; i < n; i++) ids[i] = (i * 7919 + 13) % vocab;
             std::vector<float> out((size_t) n * c.hidden);
             // The figure is the loaded default path (flash attention on
-            // accelerators only); the other path is printed beside it.
+            // accelerators only); the other path is printed beside it. Ours
+            // and the peer's runs alternate, so that a change of machine load
+            // during the run falls on both.
             const bool default_fa = enc.use_fa;
-            double tps[2] = {0, 0};
-            for (bool fa : {false, true}) {
-                enc.use_fa = fa;
-                tps[fa] = n / seconds_median(reps, [&] { text_enc_forward(&enc, ids.data(), n, out.data()); });
-            }
+            std::vector<std::function<void()>> runs = {
+                [&] { enc.use_fa = false; text_enc_forward(&enc, ids.data(), n, out.data()); },
+                [&] { enc.use_fa = true; text_enc_forward(&enc, ids.data(), n, out.data()); },
+            };
+#ifdef MELVANE_PEER
+            if (pm) runs.push_back([&] { peer_prompt(pm, ids.data(), n); });
+#endif
+            const std::vector<double> s = seconds_median_each(reps, runs);
             enc.use_fa = default_fa;
             printf("BENCH textenc_%s_%d tokens_per_s=%.1f manual_tokens_per_s=%.1f fa_tokens_per_s=%.1f", ty.name, n,
-                   tps[default_fa], tps[0], tps[1]);
-#ifdef MELVANE_PEER
-            if (pm) {
-                const double s = seconds_median(reps, [&] { peer_prompt(pm, ids.data(), n); });
-                printf(" peer_tokens_per_s=%.1f ratio=%.3f goal=0.9", n / s, tps[default_fa] / (n / s));
-            }
-#else
-            printf(" peer=none goal=0.9");
-#endif
+                   n / s[default_fa], n / s[0], n / s[1]);
+            if (s.size() > 2)
+                printf(" peer_tokens_per_s=%.1f ratio=%.3f fa_ratio=%.3f goal=0.9", n / s[2], s[2] / s[default_fa],
+                       s[2] / s[1]);
+            else printf(" peer=none goal=0.9");
             printf("\n");
             fflush(stdout);
         }

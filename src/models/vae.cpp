@@ -524,7 +524,7 @@ ggml_tensor * vae_res_unit(ggml_context * ctx, const VaeResUnit * u, ggml_tensor
     ggml_tensor * y = vae_snake(ctx, x, u->snake1_alpha, u->snake1_inv_beta, NULL, false);   // x feeds the skip
     // the biases travel into the next element-wise step
     y = vae_conv(ctx, u->conv1_w, NULL, y, 1, 3 * d, d);
-    y = vae_snake(ctx, y, u->snake2_alpha, u->snake2_inv_beta, u->conv1_b, true);
+    y = vae_snake(ctx, y, u->snake2_alpha, u->snake2_inv_beta, u->conv1_b, false);   // lower peak this way
     y = vae_conv(ctx, u->conv2_w, NULL, y, 1, 0, 1);
     return vae_residual(ctx, x, y, u->conv2_b);
 }

@@ -4,6 +4,7 @@
 #include "lm/fsm.h"
 #include "models/cond-enc.h"
 #include "models/fsq.h"
+#include "models/lm.h"
 #include "models/text-enc.h"
 #include "models/vae.h"
 
@@ -27,6 +28,7 @@ template <typename T, void (*FREE)(T *)> void free_record(void * rec) {
     delete (T *) rec;
 }
 
+bool load_lm(void * r, const ModelKey & k) { return lm_model_load((LmModel *) r, k.path.c_str(), k.max_ctx, k.n_sets); }
 bool load_text_enc(void * r, const ModelKey & k) { return text_enc_load((TextEncoder *) r, k.path.c_str()); }
 bool load_cond_enc(void * r, const ModelKey & k) { return cond_enc_load((CondEncoder *) r, k.path.c_str()); }
 bool load_fsq_tok(void * r, const ModelKey & k) { return fsq_tok_load((FsqTokenizer *) r, k.path.c_str()); }
@@ -45,6 +47,8 @@ bool load_dit(void * r, const ModelKey & k) {
                     k.adapter_scale);
 }
 
+const StoreLoader k_lm       = { "LM", alloc_record<LmModel>, load_lm, free_record<LmModel, lm_model_free>,
+                                 weight_bytes<LmModel> };
 const StoreLoader k_text_enc = { "TextEnc", alloc_record<TextEncoder>, load_text_enc,
                                  free_record<TextEncoder, text_enc_free>, weight_bytes<TextEncoder> };
 const StoreLoader k_cond_enc = { "CondEnc", alloc_record<CondEncoder>, load_cond_enc,
@@ -163,6 +167,7 @@ bool dit_read_silence(const GgufFile * f, const char * path, std::vector<float> 
     return true;
 }
 
+LmModel * store_require_lm(Store * s, const ModelKey & key) { return (LmModel *) store_require(s, key, k_lm); }
 TextEncoder * store_require_text_enc(Store * s, const ModelKey & key) {
     return (TextEncoder *) store_require(s, key, k_text_enc);
 }

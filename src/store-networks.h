@@ -18,6 +18,7 @@ struct FsqTokenizer;
 struct FsqDetokenizer;
 struct VaeEncoder;
 struct VaeDecoder;
+struct LmModel;
 
 enum { DIT_SILENCE_FRAMES = 15000, DIT_SILENCE_VALUES = 15000 * 64 };
 
@@ -29,6 +30,7 @@ struct DitMeta {
 };
 
 // Null when the load fails (the loader has said why).
+LmModel *        store_require_lm(Store * s, const ModelKey & key);
 TextEncoder *    store_require_text_enc(Store * s, const ModelKey & key);
 CondEncoder *    store_require_cond_enc(Store * s, const ModelKey & key);
 DitModel *       store_require_dit(Store * s, const ModelKey & key);

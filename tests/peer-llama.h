@@ -22,3 +22,15 @@ void peer_free(PeerModel * pm);
 bool peer_embed(PeerModel * pm, const int32_t * ids, int n, float * out);
 // Prompt processing of n tokens with the last one's output only.
 bool peer_prompt(PeerModel * pm, const int32_t * ids, int n);
+
+// The same engine as a causal language model with n_seq sequences of n_ctx
+// positions each; logits instead of embeddings.
+PeerModel * peer_load_lm(const char * path, int n_threads, int n_ctx, int n_seq, int flash);
+// Forgets every sequence.
+void peer_clear(PeerModel * pm);
+// One decode call: token i at position pos[i] of sequence seqs[i]; outputs
+// for every token, or for the last one only.
+bool peer_lm_step(PeerModel * pm, const int32_t * ids, const int32_t * seqs, const int32_t * pos, int n,
+                  bool last_only);
+// Logits of output i of the last step (-1: the last output).
+const float * peer_logits(PeerModel * pm, int i);

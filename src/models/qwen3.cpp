@@ -69,18 +69,22 @@ static ggml_tensor * head_view(ggml_context * ctx, ggml_tensor * p, int head_dim
                         (size_t) row0 * ggml_element_size(p));
 }
 
-ggml_tensor * qwen3_attention_manual(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
-                                     ggml_tensor * mask, float scale) {
+ggml_tensor * qwen3_attention_manual_vt(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * vt,
+                                        ggml_tensor * mask, float scale) {
     // mul_mat broadcasts k over the query heads: head h reads kv head h / (n_head / n_kv_head).
     ggml_tensor * s = ggml_mul_mat(ctx, k, q);
     ggml_tensor * p = ggml_soft_max_ext(ctx, s, mask, scale, 0.0f);
-    ggml_tensor * vt = ggml_cont(ctx, ggml_transpose(ctx, v));
-    ggml_tensor * o = ggml_mul_mat(ctx, vt, p);
+    ggml_tensor * o = ggml_mul_mat(ctx, ggml_cont(ctx, vt), p);
     return ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
 }
 
-ggml_tensor * qwen3_enc_attention(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer,
-                                  ggml_tensor * x, ggml_tensor * positions, ggml_tensor * mask, int T, bool use_fa) {
+ggml_tensor * qwen3_attention_manual(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                                     ggml_tensor * mask, float scale) {
+    return qwen3_attention_manual_vt(ctx, q, k, ggml_transpose(ctx, v), mask, scale);
+}
+
+void qwen3_qkv(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer, ggml_tensor * x,
+               ggml_tensor * positions, int T, ggml_tensor ** q_out, ggml_tensor ** k_out, ggml_tensor ** v_out) {
     const int hd = cfg.head_dim, nh = cfg.n_head, nkv = cfg.n_kv_head;
     const int q_dim = nh * hd, kv_dim = nkv * hd;
 
@@ -105,8 +109,16 @@ ggml_tensor * qwen3_enc_attention(ggml_context * ctx, const Qwen3Config & cfg, c
 
     Q = qwen3_rms_norm(ctx, Q, layer.q_norm, cfg.rms_eps);
     K = qwen3_rms_norm(ctx, K, layer.k_norm, cfg.rms_eps);
-    Q = ggml_rope_ext(ctx, Q, positions, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, cfg.rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
-    K = ggml_rope_ext(ctx, K, positions, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, cfg.rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+    *q_out = ggml_rope_ext(ctx, Q, positions, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, cfg.rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+    *k_out = ggml_rope_ext(ctx, K, positions, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, cfg.rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+    *v_out = V;
+}
+
+ggml_tensor * qwen3_enc_attention(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer,
+                                  ggml_tensor * x, ggml_tensor * positions, ggml_tensor * mask, int T, bool use_fa) {
+    const int hd = cfg.head_dim, q_dim = cfg.n_head * hd;
+    ggml_tensor *Q, *K, *V;
+    qwen3_qkv(ctx, cfg, layer, x, positions, T, &Q, &K, &V);
 
     Q = ggml_permute(ctx, Q, 0, 2, 1, 3);
     K = ggml_permute(ctx, K, 0, 2, 1, 3);

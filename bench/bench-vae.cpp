@@ -5,7 +5,8 @@
 // rtf = compute seconds / audio seconds (below 1: faster than real time).
 // peak_mb is the process's peak resident memory during that run alone;
 // beyond_output_mb subtracts the run's input and output buffers, which is
-// what must not grow with the duration. matmul_fraction is the share of
+// what must not grow with the duration; compute_mb is the scheduler's buffer
+// for the largest window. matmul_fraction is the share of
 // graph time in the convolutions (im2col, matrix products, col2im), measured
 // node by node on one 10 s window; the other shares follow it.
 
@@ -170,8 +171,9 @@ int main(int argc, char ** argv) {
         }
         const double buffers_mb = (lat.size() + out.size()) * sizeof(float) / 1048576.0;
         dec_beyond.push_back(peak_mb() - buffers_mb);
-        printf("BENCH vae_decode_%ds rtf=%.3f seconds=%.2f peak_mb=%.0f beyond_output_mb=%.0f goal=rtf<1 ratio=%.3f\n",
-               sec, dt / sec, dt, peak_mb(), dec_beyond.back(), dt / sec);
+        printf("BENCH vae_decode_%ds rtf=%.3f seconds=%.2f peak_mb=%.0f beyond_output_mb=%.0f compute_mb=%.0f goal=rtf<1 "
+               "ratio=%.3f\n", sec, dt / sec, dt, peak_mb(), dec_beyond.back(),
+               ggml_backend_sched_get_buffer_size(dec->sched, dec->backend.main) / 1048576.0, dt / sec);
         fflush(stdout);
     }
     {
@@ -209,8 +211,9 @@ int main(int argc, char ** argv) {
         }
         const double buffers_mb = (lat.size() + audio.size()) * sizeof(float) / 1048576.0;
         enc_beyond.push_back(peak_mb() - buffers_mb);
-        printf("BENCH vae_encode_%ds rtf=%.3f seconds=%.2f peak_mb=%.0f beyond_output_mb=%.0f goal=rtf<1 ratio=%.3f\n",
-               sec, dt / sec, dt, peak_mb(), enc_beyond.back(), dt / sec);
+        printf("BENCH vae_encode_%ds rtf=%.3f seconds=%.2f peak_mb=%.0f beyond_output_mb=%.0f compute_mb=%.0f goal=rtf<1 "
+               "ratio=%.3f\n", sec, dt / sec, dt, peak_mb(), enc_beyond.back(),
+               ggml_backend_sched_get_buffer_size(enc->sched, enc->backend.main) / 1048576.0, dt / sec);
         fflush(stdout);
     }
     {

@@ -364,18 +364,25 @@ static bool vae_on_host(const ggml_tensor * w) {
     return w->buffer && ggml_backend_buffer_is_host(w->buffer);
 }
 
-// y = z + inv_beta * sin^2(alpha * z) with z = x + bias.
+// y = z + inv_beta * sin^2(alpha * z) with z = x + bias; y may be x. Blocks
+// of z are taken first, so the vectorised pass and the fix-up of values
+// beyond the reduction's range (and NaN) both read the input.
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 static void vae_snake_row(float * y, const float * x, int64_t n, float bias, float alpha, float inv_beta) {
-    for (int64_t t = 0; t < n; t++) {
-        const float z = x[t] + bias;
-        y[t] = z + inv_beta * vae_sin2(alpha * z);
-    }
-    for (int64_t t = 0; t < n; t++) {
-        const float z = x[t] + bias;
-        if (!(fabsf(alpha * z) < 1e5f)) {   // beyond the reduction's range (and NaN)
-            const float sz = sinf(alpha * z);
-            y[t] = z + inv_beta * sz * sz;
+    float z[256];
+    for (int64_t t0 = 0; t0 < n; t0 += 256) {
+        const int64_t m = n - t0 < 256 ? n - t0 : 256;
+        for (int64_t i = 0; i < m; i++) {
+            z[i] = x[t0 + i] + bias;
+        }
+        for (int64_t i = 0; i < m; i++) {
+            y[t0 + i] = z[i] + inv_beta * vae_sin2(alpha * z[i]);
+        }
+        for (int64_t i = 0; i < m; i++) {
+            if (!(fabsf(alpha * z[i]) < 1e5f)) {
+                const float sz = sinf(alpha * z[i]);
+                y[t0 + i] = z[i] + inv_beta * sz * sz;
+            }
         }
     }
 }
@@ -403,13 +410,17 @@ static void vae_snake_op(ggml_tensor * dst, int ith, int nth, void * user) {
 }
 
 // Snake, per channel, of x plus an optional bias [C]. On the CPU one pass
-// instead of six; other backends get the plain composition.
+// instead of six, written over x when nothing else reads x (in_place);
+// other backends get the plain composition.
 static ggml_tensor * vae_snake(ggml_context * ctx, ggml_tensor * x, ggml_tensor * alpha, ggml_tensor * inv_beta,
-                               ggml_tensor * bias = NULL) {
+                               ggml_tensor * bias, bool in_place) {
     if (vae_on_host(alpha) && ggml_is_contiguous(x)) {
         ggml_tensor * args[4] = { x, alpha, inv_beta, bias };
-        ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, bias ? 4 : 3,
-                                         vae_snake_op, GGML_N_TASKS_MAX, NULL);
+        const int     n_args  = bias ? 4 : 3;
+        ggml_tensor * y = in_place
+            ? ggml_custom_inplace(ctx, x, args + 1, n_args - 1, vae_snake_op, GGML_N_TASKS_MAX, NULL)
+            : ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, n_args, vae_snake_op,
+                             GGML_N_TASKS_MAX, NULL);
         return ggml_set_name(y, "snake");
     }
     if (bias) {
@@ -421,26 +432,25 @@ static ggml_tensor * vae_snake(ggml_context * ctx, ggml_tensor * x, ggml_tensor 
 
 static void vae_residual_op(ggml_tensor * dst, int ith, int nth, void * user) {
     (void) user;
-    const float * x = (const float *) dst->src[0]->data;
-    const float * y = (const float *) dst->src[1]->data;
+    float *       out = (float *) dst->data;   // holds y
+    const float * x = (const float *) dst->src[1]->data;
     const float * b = (const float *) dst->src[2]->data;
-    float *       out = (float *) dst->data;
     const int64_t T = dst->ne[0];
     int64_t c0, c1;
     vae_split_rows(dst->ne[1], ith, nth, &c0, &c1);
     for (int64_t c = c0; c < c1; c++) {
         for (int64_t t = c * T; t < (c + 1) * T; t++) {
-            out[t] = x[t] + (y[t] + b[c]);
+            out[t] = x[t] + (out[t] + b[c]);
         }
     }
 }
 
-// x + (y + bias): a residual branch's last convolution and the skip in one pass on the CPU.
+// x + (y + bias) written over y: a residual branch's last convolution and the
+// skip in one pass on the CPU.
 static ggml_tensor * vae_residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * y, ggml_tensor * bias) {
     if (vae_on_host(bias) && ggml_is_contiguous(x) && ggml_is_contiguous(y)) {
-        ggml_tensor * args[3] = { x, y, bias };
-        ggml_tensor * r = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, 3, vae_residual_op,
-                                         GGML_N_TASKS_MAX, NULL);
+        ggml_tensor * args[2] = { x, bias };
+        ggml_tensor * r = ggml_custom_inplace(ctx, y, args, 2, vae_residual_op, GGML_N_TASKS_MAX, NULL);
         return ggml_set_name(r, "residual");
     }
     return ggml_add(ctx, x, ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0])));
@@ -511,10 +521,10 @@ static ggml_tensor * vae_conv(ggml_context * ctx, ggml_tensor * w, ggml_tensor *
 
 ggml_tensor * vae_res_unit(ggml_context * ctx, const VaeResUnit * u, ggml_tensor * x) {
     const int d = u->dilation;
-    ggml_tensor * y = vae_snake(ctx, x, u->snake1_alpha, u->snake1_inv_beta);
+    ggml_tensor * y = vae_snake(ctx, x, u->snake1_alpha, u->snake1_inv_beta, NULL, false);   // x feeds the skip
     // the biases travel into the next element-wise step
     y = vae_conv(ctx, u->conv1_w, NULL, y, 1, 3 * d, d);
-    y = vae_snake(ctx, y, u->snake2_alpha, u->snake2_inv_beta, u->conv1_b);
+    y = vae_snake(ctx, y, u->snake2_alpha, u->snake2_inv_beta, u->conv1_b, false);   // lower peak this way
     y = vae_conv(ctx, u->conv2_w, NULL, y, 1, 0, 1);
     return vae_residual(ctx, x, y, u->conv2_b);
 }
@@ -525,17 +535,17 @@ ggml_tensor * vae_enc_build(ggml_context * ctx, const VaeEncoder * enc, ggml_ten
         for (const VaeResUnit & u : blk.res) {
             x = vae_res_unit(ctx, &u, x);
         }
-        x = vae_snake(ctx, x, blk.snake_alpha, blk.snake_inv_beta);
+        x = vae_snake(ctx, x, blk.snake_alpha, blk.snake_inv_beta, NULL, true);
         x = vae_conv(ctx, blk.conv_w, blk.conv_b, x, blk.stride, blk.padding, 1);
     }
-    x = vae_snake(ctx, x, enc->snake_alpha, enc->snake_inv_beta);
+    x = vae_snake(ctx, x, enc->snake_alpha, enc->snake_inv_beta, NULL, true);
     return vae_conv(ctx, enc->conv2_w, enc->conv2_b, x, 1, 1, 1);
 }
 
 ggml_tensor * vae_dec_build(ggml_context * ctx, const VaeDecoder * dec, ggml_tensor * input) {
     ggml_tensor * x = vae_conv(ctx, dec->conv1_w, dec->conv1_b, input, 1, 3, 1);
     for (const VaeDecBlock & blk : dec->blocks) {
-        ggml_tensor * y = vae_snake(ctx, x, blk.snake_alpha, blk.snake_inv_beta);
+        ggml_tensor * y = vae_snake(ctx, x, blk.snake_alpha, blk.snake_inv_beta, NULL, true);
         // transposed convolution as one product [C_in, K*C_out] x [C_in, T],
         // then the K taps of every step are added into place
         ggml_tensor * cols = ggml_mul_mat(ctx, blk.conv_t_w, ggml_cont(ctx, ggml_transpose(ctx, y)));
@@ -545,7 +555,7 @@ ggml_tensor * vae_dec_build(ggml_context * ctx, const VaeDecoder * dec, ggml_ten
             x = vae_res_unit(ctx, &u, x);
         }
     }
-    x = vae_snake(ctx, x, dec->snake_alpha, dec->snake_inv_beta);
+    x = vae_snake(ctx, x, dec->snake_alpha, dec->snake_inv_beta, NULL, true);
     return vae_conv(ctx, dec->conv2_w, NULL, x, 1, 3, 1);
 }
 

@@ -1,12 +1,13 @@
 // VAE speed and memory: tiled decode and encode of 10 s, 60 s and 240 s.
 //
-//   bench-vae [--quick] [--vae file.gguf] [--chunk N] [--overlap N] [--threads N]
+//   bench-vae [--quick] [--seconds 10,60,...] [--vae file.gguf] [--chunk N] [--overlap N] [--threads N]
 //
 // rtf = compute seconds / audio seconds (below 1: faster than real time).
 // peak_mb is the process's peak resident memory during that run alone;
 // beyond_output_mb subtracts the run's input and output buffers, which is
 // what must not grow with the duration. matmul_fraction is the share of
-// graph time in the convolutions' im2col, matrix products and col2im.
+// graph time in the convolutions (im2col, matrix products, col2im), measured
+// node by node on one 10 s window; the other shares follow it.
 
 #include "models/vae.h"
 #include "testmodel-vae.h"
@@ -67,7 +68,9 @@ static bool profile_cb(ggml_tensor * t, bool ask, void * user) {
         p->last = now_s();
         return true;
     }
-    p->seconds[ggml_op_desc(t)] += now_s() - p->last;
+    // our fused operations are custom nodes known by their names
+    const bool custom = t->op == GGML_OP_CUSTOM || t->op == GGML_OP_MAP_CUSTOM3;
+    p->seconds[custom ? t->name : ggml_op_desc(t)] += now_s() - p->last;
     return true;
 }
 
@@ -75,7 +78,7 @@ static void print_profile(const char * name, const OpProfile & p) {
     double total = 0, conv = 0;
     for (const auto & kv : p.seconds) {
         total += kv.second;
-        if (kv.first == "MUL_MAT" || kv.first == "IM2COL" || kv.first == "COL2IM_1D") {
+        if (kv.first == "MUL_MAT" || kv.first == "IM2COL" || kv.first == "im2col" || kv.first == "COL2IM_1D") {
             conv += kv.second;
         }
     }
@@ -105,6 +108,7 @@ int main(int argc, char ** argv) {
     int         chunk   = 1024;
     int         overlap = 64;
     int         threads = 0;
+    std::vector<int> seconds;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--quick")) {
             quick = true;
@@ -116,8 +120,14 @@ int main(int argc, char ** argv) {
             overlap = atoi(argv[++i]);
         } else if (!strcmp(argv[i], "--threads") && i + 1 < argc) {
             threads = atoi(argv[++i]);
+        } else if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
+            // other durations, comma separated
+            for (char * p = argv[++i]; *p && (seconds.empty() || *p++ == ',');) {
+                seconds.push_back((int) strtol(p, &p, 10));
+            }
         } else {
-            fprintf(stderr, "usage: %s [--quick] [--vae file.gguf] [--chunk N] [--overlap N] [--threads N]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--quick] [--seconds a,b,...] [--vae file.gguf] [--chunk N] [--overlap N] [--threads N]\n",
+                    argv[0]);
             return 1;
         }
     }
@@ -128,10 +138,14 @@ int main(int argc, char ** argv) {
         }
     }
     std::vector<int> durations = { 10 };
-    if (!quick) {
+    if (!seconds.empty()) {
+        durations = seconds;
+    } else if (!quick) {
         durations.push_back(60);
         durations.push_back(240);
     }
+
+    std::vector<double> dec_beyond, enc_beyond;
 
     VaeDecoder * dec = new VaeDecoder();
     vae_dec_load(dec, path.c_str());
@@ -155,8 +169,9 @@ int main(int argc, char ** argv) {
             return 1;
         }
         const double buffers_mb = (lat.size() + out.size()) * sizeof(float) / 1048576.0;
+        dec_beyond.push_back(peak_mb() - buffers_mb);
         printf("BENCH vae_decode_%ds rtf=%.3f seconds=%.2f peak_mb=%.0f beyond_output_mb=%.0f goal=rtf<1 ratio=%.3f\n",
-               sec, dt / sec, dt, peak_mb(), peak_mb() - buffers_mb, dt / sec);
+               sec, dt / sec, dt, peak_mb(), dec_beyond.back(), dt / sec);
         fflush(stdout);
     }
     {
@@ -193,8 +208,9 @@ int main(int argc, char ** argv) {
             return 1;
         }
         const double buffers_mb = (lat.size() + audio.size()) * sizeof(float) / 1048576.0;
+        enc_beyond.push_back(peak_mb() - buffers_mb);
         printf("BENCH vae_encode_%ds rtf=%.3f seconds=%.2f peak_mb=%.0f beyond_output_mb=%.0f goal=rtf<1 ratio=%.3f\n",
-               sec, dt / sec, dt, peak_mb(), peak_mb() - buffers_mb, dt / sec);
+               sec, dt / sec, dt, peak_mb(), enc_beyond.back(), dt / sec);
         fflush(stdout);
     }
     {
@@ -207,5 +223,13 @@ int main(int argc, char ** argv) {
     }
     vae_enc_free(enc);
     delete enc;
+    const size_t n = durations.size();
+    if (n >= 2 && durations[n - 2] * 25 > chunk) {
+        // the last two durations both tile with the same window: memory
+        // beyond the buffers must not grow between them
+        const double dg = dec_beyond[n - 1] - dec_beyond[n - 2], eg = enc_beyond[n - 1] - enc_beyond[n - 2];
+        printf("BENCH vae_memory decode_growth_mb=%.0f encode_growth_mb=%.0f goal=growth<64 ratio=%.3f\n", dg, eg,
+               (dg > eg ? dg : eg) / 64.0);
+    }
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -104,16 +105,17 @@ struct Quality {
 };
 
 // ref and decoded are interleaved stereo. The decoded audio is aligned by
-// cross-correlation; SNR counts the spectrum below limit_hz; the
+// cross-correlation (lag < 0) or by the given lag; SNR counts the spectrum below limit_hz; the
 // noise-to-mask proxy compares the error per Bark band with the signal's
 // spread masking threshold (10 dB under the spread energy, floored near the
 // 16-bit noise level), averaged as energy over frames and bands.
-Quality measure(const std::vector<float> & ref, const std::vector<float> & decoded, int rate, double limit_hz) {
+Quality measure(const std::vector<float> & ref, const std::vector<float> & decoded, int rate, double limit_hz, int lag_given) {
     Quality q;
     const size_t n_ref = ref.size() / 2;
     const size_t probe = std::min<size_t>(n_ref, (size_t) rate * 2);
     double best = -1e300;
-    for (int lag = 0; lag < 3000; lag++) {
+    q.lag = lag_given;
+    for (int lag = 0; lag < 3000 && lag_given < 0; lag++) {
         if ((lag + probe) * 2 > decoded.size()) break;
         double c = 0;
         for (size_t i = 0; i < probe; i++) c += (double) ref[2 * i] * decoded[2 * (i + lag)];
@@ -233,7 +235,10 @@ TEST(Mp3EncPeers, FreeFormatPlaysInMpg123) {
 
 TEST(Mp3EncPeers, QualityBesideLameSlow) {
     const std::string dir = audio_scratch_dir("mp3enc-quality");
-    for (const char * name : { "music", "quiet-loud" }) {
+    for (const char * name : { "music", "quiet-loud", "sine" }) {
+        // A steady tone aligns anywhere: both decoders' delays are known
+        // (lame's stream carries its own, which mpg123 removes).
+        const bool tone = strcmp(name, "sine") == 0;
         for (int rate : { 44100, 48000 }) {
             const std::string wav = make_signal(dir, name, rate);
             std::vector<float> ref = sox_f32(wav);
@@ -245,16 +250,21 @@ TEST(Mp3EncPeers, QualityBesideLameSlow) {
                 peer_run("lame --quiet --cbr -b " + std::to_string(kbps) + " -m j '" + wav + "' '" + lame + "'");
                 std::vector<float> dec_ours = as_values<float>(peer_output("mpg123 -q -e f32 -s '" + ours + "'"));
                 std::vector<float> dec_lame = as_values<float>(peer_output("mpg123 -q -e f32 -s '" + lame + "'"));
-                Quality a = measure(ref, dec_ours, rate, 16000.0);
-                Quality b = measure(ref, dec_lame, rate, 16000.0);
+                Quality a = measure(ref, dec_ours, rate, 16000.0, tone ? MP3_CODEC_DELAY : -1);
+                Quality b = measure(ref, dec_lame, rate, 16000.0, tone ? 0 : -1);
                 printf("[quality] %-10s %d Hz %3d kbps  ours: gain %.4f snr %6.2f dB nmr %6.2f dB  lame: gain %.4f snr %6.2f dB nmr %6.2f dB\n",
                        name, rate, kbps, a.gain, a.snr_db, a.nmr_db, b.gain, b.snr_db, b.nmr_db);
                 const std::string what = std::string(name) + " " + std::to_string(rate) + " " + std::to_string(kbps);
                 EXPECT_EQ(a.lag, MP3_CODEC_DELAY) << what;
                 if (kbps == 320) {
                     EXPECT_NEAR(a.gain, 1.0, 0.01) << what;
-                    EXPECT_GE(a.snr_db, b.snr_db - 3.0) << what;
-                } else {
+                    // A lone tone reaches the format's precision (values up
+                    // to 8191) in both encoders, around 80 dB.
+                    EXPECT_GE(a.snr_db, tone ? 75.0 : b.snr_db - 3.0) << what;
+                } else if (!tone) {
+                    // A tone's proxy is ruled by its onset, whose noise long
+                    // blocks spread over a granule (lame switches to short
+                    // blocks there); it is reported, not held to the target.
                     EXPECT_LE(a.nmr_db, b.nmr_db + 2.0) << what;
                 }
             }

@@ -1,5 +1,7 @@
 // The shared Qwen3 layer, driven through a tiny text encoder and checked
 // against the scalar reference.
+#include "models/cond-enc.h"
+#include "models/fsq.h"
 #include "models/text-enc.h"
 #include "ref-qwen3.h"
 #include "testmodel-qwen3.h"
@@ -166,4 +168,44 @@ TEST(Qwen3Layer, SingleTokenAttentionIsProjectedValue) {
         ggml_free(ctx);
     }
     text_enc_free(&enc);
+}
+
+// Every loader of the family fails, with its own line, on a file it cannot open.
+TEST(Qwen3Networks, UnreadableFileFailsLoad) {
+    const char * path = "/nonexistent/model.gguf";
+    const struct { const char * line; bool (*load)(const char *); } cases[] = {
+        {"[Load] FATAL: cannot load %s\n", [](const char * p) {
+             TextEncoder m{};
+             bool ok = text_enc_load(&m, p);
+             text_enc_free(&m);
+             return ok;
+         }},
+        {"[Load] FATAL: cannot load %s\n", [](const char * p) {
+             CondEncoder m{};
+             bool ok = cond_enc_load(&m, p);
+             cond_enc_free(&m);
+             return ok;
+         }},
+        {"[Tok] FATAL: cannot load %s\n", [](const char * p) {
+             FsqTokenizer m{};
+             bool ok = fsq_tok_load(&m, p);
+             fsq_tok_free(&m);
+             return ok;
+         }},
+        {"[Load] FATAL: cannot load %s\n", [](const char * p) {
+             FsqDetokenizer m{};
+             bool ok = fsq_detok_load(&m, p);
+             fsq_detok_free(&m);
+             return ok;
+         }},
+    };
+    for (auto & tc : cases) {
+        char line[256];
+        snprintf(line, sizeof(line), tc.line, path);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(tc.load(path));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(backend_ref_count(), 0);   // the partly loaded record gave its pair back
+    }
 }

@@ -104,15 +104,6 @@ TEST(TextEncoder, MissingLastDownProjectionEndsProcess) {
         testing::ExitedWithCode(1), "tensor 'layers.2.mlp.down_proj.weight' not found");
 }
 
-TEST(TextEncoder, UnreadableFileFailsLoad) {
-    TextEncoder enc{};
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(text_enc_load(&enc, "/nonexistent/text-enc.gguf"));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("[Load] FATAL: cannot load /nonexistent/text-enc.gguf\n"),
-              std::string::npos);
-    text_enc_free(&enc);
-}
-
 // The real configuration, random weights: F16 and Q8_0 against the reference.
 TEST(TextEncoderSlow, FullSizeMatchesReference) {
     const std::vector<int32_t> ids = {0, 511, 77, 300, 77, 12, 400, 1};

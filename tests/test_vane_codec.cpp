@@ -44,7 +44,7 @@ void mp3_header_codes(const std::string & path, int * bitrate_index, int * rate_
 }  // namespace
 
 TEST(VaneCodec, CommandLineErrors) {
-    const std::string dir = audio_scratch_dir("vane-codec");
+    const std::string dir = audio_scratch_dir("vane-codec-errors");
     const std::string wav = dir + "/in.wav";
     peer_run("sox -n -r 48000 -c 2 -b 16 '" + wav + "' synth 1 sine 440 gain -6");
     struct Case {
@@ -76,7 +76,7 @@ TEST(VaneCodec, CommandLineErrors) {
 }
 
 TEST(VaneCodec, Conversions) {
-    const std::string dir = audio_scratch_dir("vane-codec");
+    const std::string dir = audio_scratch_dir("vane-codec-conversions");
     const std::string wav = dir + "/music.wav", mono = dir + "/mono44.wav", low = dir + "/low22.wav";
     peer_run("sox -n -r 48000 -c 2 -b 16 '" + wav + "' synth 2 pluck 220 pluck 330 gain -3");
     peer_run("sox -n -r 44100 -c 1 -b 16 '" + mono + "' synth 1 sine 440 gain -6");

@@ -321,8 +321,8 @@ TEST(WavWriter, CanonicalHeader) {
     EXPECT_EQ(f[34], 32);
 }
 
-// Our files as the peers read them: sox decodes the values we wrote, ffprobe
-// sees the format, rate, channels and length.
+// Our files as the peers read them: sox and ffmpeg decode the values we
+// wrote, ffprobe sees the format, rate, channels and length.
 TEST(WavWriter, PeersReadOurFiles) {
     const std::string dir = peer_dir();
     const int n = 4801, rate = 44100;
@@ -364,6 +364,10 @@ TEST(WavWriter, PeersReadOurFiles) {
             }
         }
         EXPECT_EQ(mismatches, 0);
+        // ffmpeg decodes the same values
+        std::vector<float> ff = as_values<float>(peer_output("ffmpeg -v error -i '" + path + "' -f f32le -"));
+        ASSERT_EQ(ff.size(), ref.size());
+        EXPECT_EQ(memcmp(ff.data(), ref.data(), ref.size() * sizeof(float)), 0);
         std::string probe = peer_text("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,"
                                       "bits_per_sample,duration_ts -of default=nw=1 '" + path + "'");
         EXPECT_EQ(probe, std::string("codec_name=") + c.codec + "\nsample_rate=44100\nchannels=2\nbits_per_sample=" +

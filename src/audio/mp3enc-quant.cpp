@@ -302,8 +302,10 @@ void band_noise(const LoopWork * w, const Mp3GranuleInfo * gi, float noise[21]) 
 
 void mp3_granule_shares(int32_t main_bits, float pe0, float pe1, int32_t share[2]) {
     const int32_t d = main_bits;
-    if (pe0 + pe1 > 1e-6f) {
-        int32_t e = (int32_t) ((double) (pe0 / (pe0 + pe1)) * d);
+    // An entropy that overflowed (samples near the float range) splits evenly.
+    const float ratio = pe0 + pe1 > 1e-6f ? pe0 / (pe0 + pe1) : -1.0f;
+    if (ratio >= 0.0f && ratio <= 1.0f) {
+        int32_t e = (int32_t) ((double) ratio * d);
         int32_t f = d - e;
         e = std::clamp(e, d / 5, 4 * d / 5);
         f = std::clamp(f, d / 5, 4 * d / 5);
@@ -374,8 +376,10 @@ int mp3_outer_loop(const float lines[576], int32_t values[576], Mp3GranuleInfo *
     while (limit > 0 && lines[limit - 1] == 0.0f && lines[limit - 2] == 0.0f) limit -= 2;
     w.limit = limit;
     for (int i = 0; i < limit; i++) {
+        // Samples near the float range can overflow the filterbank; such a
+        // line is coded as 0 rather than turned into an integer.
         float a = fabsf(lines[i]);
-        w.xr34[i] = sqrtf(a * sqrtf(a));
+        w.xr34[i] = a <= 1e30f ? sqrtf(a * sqrtf(a)) : 0.0f;
     }
     int start = 0;
     for (int b = 0; b < 22; b++) {

@@ -62,7 +62,7 @@ static inline float finite_clamped(float x) {
 static std::vector<uint8_t> wav_start(int n, int rate, int bits, int tag) {
     size_t frames = n > 0 ? (size_t) n : 0;
     std::vector<uint8_t> out(WAV_HEADER_BYTES + frames * 2 * (size_t) (bits / 8));
-    wav_write_header(out.data(), n, rate, 2, bits, tag);
+    wav_write_header(out.data(), (int) frames, rate, 2, bits, tag);
     return out;
 }
 

@@ -359,43 +359,91 @@ static inline float vae_sin2(float z) {
     return s * s;
 }
 
+// Weights in host memory: the CPU backend, where our fused operations run.
+static bool vae_on_host(const ggml_tensor * w) {
+    return w->buffer && ggml_backend_buffer_is_host(w->buffer);
+}
+
+// y = z + inv_beta * sin^2(alpha * z) with z = x + bias.
 __attribute__((target_clones("arch=x86-64-v3", "default")))
-static void vae_snake_row(float * y, const float * x, int64_t n, float alpha, float inv_beta) {
+static void vae_snake_row(float * y, const float * x, int64_t n, float bias, float alpha, float inv_beta) {
     for (int64_t t = 0; t < n; t++) {
-        y[t] = x[t] + inv_beta * vae_sin2(alpha * x[t]);
+        const float z = x[t] + bias;
+        y[t] = z + inv_beta * vae_sin2(alpha * z);
     }
     for (int64_t t = 0; t < n; t++) {
-        const float z = alpha * x[t];
-        if (!(fabsf(z) < 1e5f)) {   // beyond the reduction's range (and NaN)
-            const float sz = sinf(z);
-            y[t] = x[t] + inv_beta * sz * sz;
+        const float z = x[t] + bias;
+        if (!(fabsf(alpha * z) < 1e5f)) {   // beyond the reduction's range (and NaN)
+            const float sz = sinf(alpha * z);
+            y[t] = z + inv_beta * sz * sz;
         }
     }
 }
 
-// Snake of a planar [T, C] signal in one pass, channels split over the threads.
-static void vae_snake_op(ggml_tensor * dst, const ggml_tensor * x, const ggml_tensor * alpha,
-                         const ggml_tensor * inv_beta, int ith, int nth, void * user) {
-    (void) user;
-    const int64_t T  = x->ne[0];
-    const int64_t C  = x->ne[1];
+// Channels [c0, c1) of a [T, C] tensor's C channels for thread ith of nth.
+static void vae_split_rows(int64_t C, int ith, int nth, int64_t * c0, int64_t * c1) {
     const int64_t per = (C + nth - 1) / nth;
-    const int64_t c0 = per * ith;
-    const int64_t c1 = c0 + per < C ? c0 + per : C;
+    *c0 = per * ith < C ? per * ith : C;
+    *c1 = *c0 + per < C ? *c0 + per : C;
+}
+
+static void vae_snake_op(ggml_tensor * dst, int ith, int nth, void * user) {
+    (void) user;
+    const ggml_tensor * x = dst->src[0];
+    const float * alpha    = (const float *) dst->src[1]->data;
+    const float * inv_beta = (const float *) dst->src[2]->data;
+    const float * bias     = dst->src[3] ? (const float *) dst->src[3]->data : NULL;
+    const int64_t T = x->ne[0];
+    int64_t c0, c1;
+    vae_split_rows(x->ne[1], ith, nth, &c0, &c1);
     for (int64_t c = c0; c < c1; c++) {
-        vae_snake_row((float *) dst->data + c * T, (const float *) x->data + c * T, T,
-                      ((const float *) alpha->data)[c], ((const float *) inv_beta->data)[c]);
+        vae_snake_row((float *) dst->data + c * T, (const float *) x->data + c * T, T, bias ? bias[c] : 0.0f,
+                      alpha[c], inv_beta[c]);
     }
 }
 
-// With weights in host memory (the CPU backend) the five element-wise passes
-// become one; other backends get the plain composition, which they can run.
-static ggml_tensor * vae_snake(ggml_context * ctx, ggml_tensor * x, ggml_tensor * alpha, ggml_tensor * inv_beta) {
-    if (alpha->buffer && ggml_backend_buffer_is_host(alpha->buffer) && ggml_is_contiguous(x)) {
-        return ggml_map_custom3(ctx, x, alpha, inv_beta, vae_snake_op, GGML_N_TASKS_MAX, NULL);
+// Snake, per channel, of x plus an optional bias [C]. On the CPU one pass
+// instead of six; other backends get the plain composition.
+static ggml_tensor * vae_snake(ggml_context * ctx, ggml_tensor * x, ggml_tensor * alpha, ggml_tensor * inv_beta,
+                               ggml_tensor * bias = NULL) {
+    if (vae_on_host(alpha) && ggml_is_contiguous(x)) {
+        ggml_tensor * args[4] = { x, alpha, inv_beta, bias };
+        ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, bias ? 4 : 3,
+                                         vae_snake_op, GGML_N_TASKS_MAX, NULL);
+        return ggml_set_name(y, "snake");
+    }
+    if (bias) {
+        x = ggml_add(ctx, x, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
     }
     ggml_tensor * s = ggml_sqr(ctx, ggml_sin(ctx, ggml_mul(ctx, x, alpha)));
     return ggml_add(ctx, x, ggml_mul(ctx, s, inv_beta));
+}
+
+static void vae_residual_op(ggml_tensor * dst, int ith, int nth, void * user) {
+    (void) user;
+    const float * x = (const float *) dst->src[0]->data;
+    const float * y = (const float *) dst->src[1]->data;
+    const float * b = (const float *) dst->src[2]->data;
+    float *       out = (float *) dst->data;
+    const int64_t T = dst->ne[0];
+    int64_t c0, c1;
+    vae_split_rows(dst->ne[1], ith, nth, &c0, &c1);
+    for (int64_t c = c0; c < c1; c++) {
+        for (int64_t t = c * T; t < (c + 1) * T; t++) {
+            out[t] = x[t] + (y[t] + b[c]);
+        }
+    }
+}
+
+// x + (y + bias): a residual branch's last convolution and the skip in one pass on the CPU.
+static ggml_tensor * vae_residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * y, ggml_tensor * bias) {
+    if (vae_on_host(bias) && ggml_is_contiguous(x) && ggml_is_contiguous(y)) {
+        ggml_tensor * args[3] = { x, y, bias };
+        ggml_tensor * r = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, 3, vae_residual_op,
+                                         GGML_N_TASKS_MAX, NULL);
+        return ggml_set_name(r, "residual");
+    }
+    return ggml_add(ctx, x, ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0])));
 }
 
 // im2col of a planar [T, IC] F32 signal into F16 rows [IC * K, OL], one row
@@ -444,11 +492,12 @@ static ggml_tensor * vae_conv(ggml_context * ctx, ggml_tensor * w, ggml_tensor *
     ggml_tensor * cols;
     const int64_t K  = w->ne[0];
     const int64_t OL = (x->ne[0] + 2 * padding - dilation * (K - 1) - 1) / stride + 1;
-    if (w->buffer && ggml_backend_buffer_is_host(w->buffer) && ggml_is_contiguous(x) && x->type == GGML_TYPE_F32) {
+    if (vae_on_host(w) && ggml_is_contiguous(x) && x->type == GGML_TYPE_F32) {
         ggml_tensor * args[2] = { x, w };
         const intptr_t params = stride | (padding << 8) | (dilation << 16);
         cols = ggml_custom_4d(ctx, GGML_TYPE_F16, K * x->ne[1], OL, 1, 1, args, 2, vae_im2col_op, GGML_N_TASKS_MAX,
                               (void *) params);
+        ggml_set_name(cols, "im2col");
     } else {
         cols = ggml_im2col(ctx, w, x, stride, 0, padding, 0, dilation, 0, false, GGML_TYPE_F16);
         cols = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]);
@@ -463,10 +512,11 @@ static ggml_tensor * vae_conv(ggml_context * ctx, ggml_tensor * w, ggml_tensor *
 ggml_tensor * vae_res_unit(ggml_context * ctx, const VaeResUnit * u, ggml_tensor * x) {
     const int d = u->dilation;
     ggml_tensor * y = vae_snake(ctx, x, u->snake1_alpha, u->snake1_inv_beta);
-    y = vae_conv(ctx, u->conv1_w, u->conv1_b, y, 1, 3 * d, d);
-    y = vae_snake(ctx, y, u->snake2_alpha, u->snake2_inv_beta);
-    y = vae_conv(ctx, u->conv2_w, u->conv2_b, y, 1, 0, 1);
-    return ggml_add(ctx, x, y);
+    // the biases travel into the next element-wise step
+    y = vae_conv(ctx, u->conv1_w, NULL, y, 1, 3 * d, d);
+    y = vae_snake(ctx, y, u->snake2_alpha, u->snake2_inv_beta, u->conv1_b);
+    y = vae_conv(ctx, u->conv2_w, NULL, y, 1, 0, 1);
+    return vae_residual(ctx, x, y, u->conv2_b);
 }
 
 ggml_tensor * vae_enc_build(ggml_context * ctx, const VaeEncoder * enc, ggml_tensor * input) {

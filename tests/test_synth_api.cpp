@@ -1,0 +1,156 @@
+// The pipeline's entry points and every refusal that comes before the first
+// network: a DiT file with metadata only, and no other model file at all.
+#include "store-networks.h"
+#include "synth/synth.h"
+#include "testmodel-synth.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string stderr_of(const std::function<void()> & fn) {
+    testing::internal::CaptureStderr();
+    fn();
+    return testing::internal::GetCapturedStderr();
+}
+
+bool has(const std::string & text, const std::string & part) { return text.find(part) != std::string::npos; }
+
+struct Api {
+    std::string    dit = tm_synth_dit_only_path();
+    Store *        store = store_create(STORE_STRICT);
+    SynthContext * ctx   = nullptr;
+    Api() {
+        SynthParams p;
+        synth_params_default(&p);
+        p.dit_path          = dit.c_str();
+        p.text_encoder_path = "/nonexistent/text-enc.gguf";  // never reached here
+        p.vae_path          = "/nonexistent/vae.gguf";
+        ctx                 = synth_load(store, &p);
+    }
+    ~Api() {
+        synth_free(ctx);
+        store_free(store);
+    }
+};
+
+}  // namespace
+
+TEST(SynthApi, LoadChecks) {
+    Store *     store = store_create(STORE_STRICT);
+    SynthParams p;
+    synth_params_default(&p);
+    EXPECT_EQ(p.vae_chunk, 1024);
+    EXPECT_EQ(p.vae_overlap, 64);
+    EXPECT_TRUE(p.use_fa && p.batch_cfg && !p.clamp_fp16);
+    std::string out = stderr_of([&] { EXPECT_EQ(synth_load(nullptr, &p), nullptr); });
+    EXPECT_EQ(out, "[Synth-Load] ERROR: store and params are required\n");
+    out = stderr_of([&] { EXPECT_EQ(synth_load(store, &p), nullptr); });
+    EXPECT_EQ(out, "[Synth-Load] ERROR: dit_path is NULL\n");
+    p.dit_path          = "/nonexistent/dit.gguf";
+    p.text_encoder_path = "/nonexistent/te.gguf";
+    out = stderr_of([&] { EXPECT_EQ(synth_load(store, &p), nullptr); });
+    EXPECT_EQ(out, "[Synth-Load] ERROR: vae_path is NULL\n");
+    p.vae_path = "/nonexistent/vae.gguf";
+    out        = stderr_of([&] { EXPECT_EQ(synth_load(store, &p), nullptr); });
+    EXPECT_TRUE(has(out, "[Synth-Load] FATAL: DiT metadata unavailable for /nonexistent/dit.gguf\n")) << out;
+    synth_free(nullptr);
+    SynthAudio never = {};
+    synth_audio_free(&never);
+    synth_audio_free(nullptr);
+    synth_job_free(nullptr);
+    store_free(store);
+}
+
+TEST(SynthApi, ContextAndKeys) {
+    Api a;
+    ASSERT_NE(a.ctx, nullptr);
+    EXPECT_EQ(a.ctx->out_channels, 64);
+    EXPECT_EQ(a.ctx->context_channels, 128);
+    EXPECT_EQ(a.ctx->key_dit.kind, MODEL_DIT);
+    EXPECT_EQ(a.ctx->key_dit.path, a.dit);
+    EXPECT_EQ(a.ctx->key_dit.adapter_path, "");
+    EXPECT_EQ(a.ctx->key_text_enc.kind, MODEL_TEXT_ENC);
+    EXPECT_EQ(a.ctx->key_vae_dec.kind, MODEL_VAE_DEC);
+    EXPECT_EQ(a.ctx->key_fsq_tok.path, a.dit);
+}
+
+// Each of these fails before any network is needed, with its own line.
+TEST(SynthApi, RefusalsBeforeTheNetworks) {
+    Api a;
+    ASSERT_NE(a.ctx, nullptr);
+    std::vector<float> lat(1500 * 64, 0.25f);
+    SynthSources       src;
+    src.src_latents       = lat.data();
+    src.src_latent_frames = 1500;
+    struct Case {
+        const char *                          name;
+        std::function<void(Request &)>        edit;
+        bool                                  with_source;
+        const char *                          line;
+    } cases[] = {
+        { "unknown task", [](Request & r) { r.task_type = "Cover"; }, true,
+          "[Synth-Run] ERROR: unknown task_type 'Cover'\n" },
+        { "cover without source", [](Request & r) { r.task_type = "cover"; }, false,
+          "[Synth-Run] ERROR: task 'cover' requires source audio or latents\n" },
+        { "repaint without source", [](Request & r) { r.task_type = "repaint"; }, false,
+          "[Synth-Run] ERROR: task 'repaint' requires source audio or src_latents\n" },
+        { "empty region",
+          [](Request & r) {
+              r.task_type        = "repaint";
+              r.repainting_start = 30;
+              r.repainting_end   = 20;
+          },
+          true, "[Region] ERROR: end (20.0) <= start (30.0)\n" },
+        { "outpainted canvas too long",
+          [](Request & r) {
+              r.task_type        = "repaint";
+              r.repainting_start = -590;
+          },
+          true, "[Outpaint] ERROR: canvas of 16250 frames exceeds silence_latent max 15000\n" },
+        { "too long", [](Request & r) { r.duration = 601; }, false,
+          "[Resolve-T] ERROR: T=15026 exceeds silence_latent max 15000, skipping\n" },
+        { "too short", [](Request & r) { r.duration = 0.01f; }, false, "[Resolve-T] ERROR: T=0" },
+        { "codes that do not parse", [](Request & r) { r.audio_codes = "abc"; }, false,
+          "[Resolve-T] FATAL: use_source_context but no cover_latents and no audio_codes\n" },
+        { "bad time steps", [](Request & r) { r.custom_timesteps = "1,nan,0"; }, false,
+          "[Build-Schedule] ERROR: custom_timesteps value nan" },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        Request r;
+        r.seed = 1;
+        c.edit(r);
+        SynthJob *  job = nullptr;
+        std::string out = stderr_of([&] { job = synth_run(a.ctx, &r, c.with_source ? &src : nullptr, 1, nullptr, nullptr); });
+        EXPECT_EQ(job, nullptr);
+        synth_job_free(job);
+        EXPECT_TRUE(has(out, c.line)) << out;
+    }
+    // Batch sizes outside 1 .. 9 are refused without a line.
+    std::vector<Request> reqs(10);
+    EXPECT_EQ(stderr_of([&] {
+                  EXPECT_EQ(synth_run(a.ctx, reqs.data(), nullptr, 0, nullptr, nullptr), nullptr);
+                  EXPECT_EQ(synth_run(a.ctx, reqs.data(), nullptr, 10, nullptr, nullptr), nullptr);
+                  EXPECT_EQ(synth_run(nullptr, reqs.data(), nullptr, 1, nullptr, nullptr), nullptr);
+              }),
+              "");
+    SynthAudio audio[1] = {};
+    EXPECT_EQ(synth_decode(a.ctx, nullptr, audio, nullptr, nullptr), -1);
+}
+
+TEST(SynthApi, GroupFailureLeavesTracksUntouched) {
+    Api a;
+    ASSERT_NE(a.ctx, nullptr);
+    Request bad;
+    bad.duration = 601;
+    std::vector<SynthAudio>         audio(2, SynthAudio{});
+    std::vector<std::vector<float>> lat;
+    stderr_of([&] { EXPECT_EQ(synth_run_groups(a.ctx, { { bad }, { bad } }, nullptr, audio.data(), &lat, nullptr, nullptr), -1); });
+    EXPECT_TRUE(lat.empty());
+    for (const SynthAudio & t : audio) EXPECT_EQ(t.data, nullptr);
+}

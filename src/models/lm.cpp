@@ -292,7 +292,7 @@ static ggml_tensor * input(ggml_context * ctx, ggml_type type, std::initializer_
 ggml_tensor * lm_attention(ggml_context * ctx, ggml_cgraph * gf, const LmModel * m, const Qwen3Layer & layer,
                            ggml_tensor * x, ggml_tensor * positions, ggml_tensor * mask, ggml_tensor * kv_rows,
                            ggml_tensor * k_set, ggml_tensor * v_set, int window, int T, bool use_fa,
-                           bool clamp_fp16) {
+                           bool clamp_fp16, bool last_only) {
     const LmConfig & c = m->config;
     const int hd = c.head_dim, nkv = c.n_kv_head;
     ggml_tensor *Q, *K, *V;
@@ -307,6 +307,12 @@ ggml_tensor * lm_attention(ggml_context * ctx, ggml_cgraph * gf, const LmModel *
     ggml_tensor * k = ggml_view_3d(ctx, kw, hd, window, nkv, k_set->nb[1], k_set->nb[2], 0);
     ggml_tensor * v = ggml_view_3d(ctx, vw, hd, window, nkv, v_set->nb[1], v_set->nb[2], 0);
     ggml_tensor * q = ggml_permute(ctx, Q, 0, 2, 1, 3);
+    int n_q = T;
+    if (last_only && T > 1) {
+        q = ggml_view_3d(ctx, Q, hd, 1, c.n_head, Q->nb[2], Q->nb[1], (size_t) (T - 1) * Q->nb[2]);
+        mask = ggml_view_2d(ctx, mask, mask->ne[0], 1, mask->nb[1], (size_t) (T - 1) * mask->nb[1]);
+        n_q = 1;
+    }
     const float scale = 1.0f / sqrtf((float) hd);
     ggml_tensor * o;
     if (use_fa) {
@@ -315,7 +321,7 @@ ggml_tensor * lm_attention(ggml_context * ctx, ggml_cgraph * gf, const LmModel *
     } else {
         o = qwen3_attention_manual(ctx, q, k, v, mask, scale);
     }
-    return ggml_mul_mat(ctx, layer.o_proj, ggml_reshape_2d(ctx, o, c.n_head * hd, T));
+    return ggml_mul_mat(ctx, layer.o_proj, ggml_reshape_2d(ctx, o, c.n_head * hd, n_q));
 }
 
 // Flattened row of position p, KV head h, set s in a [head_dim, max_seq, n_kv_head, n_sets] cache.
@@ -407,11 +413,14 @@ int lm_prefill(LmModel * m, const int32_t * ids, int T, int set, float * logits)
     for (int l = 0; l < c.n_layer; l++) {
         const Qwen3Layer & layer = m->layers[l];
         ggml_tensor * h = qwen3_rms_norm(ctx, x, layer.input_norm, c.rms_eps);
+        // Only the last token's output is wanted: the last layer writes every
+        // token's K and V, then carries on with that token alone.
+        const bool last = l == c.n_layer - 1;
         ggml_tensor * a = lm_attention(ctx, gf, m, layer, h, t_pos, t_mask, t_rows, m->kv_k_set[set][l],
-                                       m->kv_v_set[set][l], window, T, m->use_fa, m->clamp_fp16);
+                                       m->kv_v_set[set][l], window, T, m->use_fa, m->clamp_fp16, last);
+        if (last && T > 1) x = ggml_view_2d(ctx, x, c.hidden, 1, x->nb[1], (size_t) (T - 1) * x->nb[1]);
         x = layer_tail(ctx, m, layer, x, a, m->clamp_fp16);
     }
-    if (T > 1) x = ggml_view_1d(ctx, x, c.hidden, (size_t) (T - 1) * x->nb[1]);
     x = qwen3_rms_norm(ctx, x, m->norm, c.rms_eps);
     ggml_tensor * out = ggml_mul_mat(ctx, m->embed_tokens, x);
     ggml_set_name(out, "logits");

@@ -151,7 +151,8 @@ int lm_logit_rows(const LmModel * model, int head_rows);
 
 // Attention of one layer over one set for the prefill graph: writes K and V
 // of the T tokens at kv_rows, then attends over the first `window` rows.
+// [hidden, T], or [hidden, 1] for the last token alone with last_only.
 ggml_tensor * lm_attention(ggml_context * ctx, ggml_cgraph * gf, const LmModel * model, const Qwen3Layer & layer,
                            ggml_tensor * x, ggml_tensor * positions, ggml_tensor * mask, ggml_tensor * kv_rows,
                            ggml_tensor * k_set, ggml_tensor * v_set, int window, int T, bool use_fa,
-                           bool clamp_fp16);
+                           bool clamp_fp16, bool last_only);

@@ -6,7 +6,8 @@
 // peak_mb is the process's peak resident memory during that run alone;
 // beyond_output_mb subtracts the run's input and output buffers, which is
 // what must not grow with the duration. matmul_fraction is the share of
-// graph time in the convolutions' im2col, matrix products and col2im.
+// graph time in the convolutions (im2col, matrix products, col2im), measured
+// node by node on one 10 s window; the other shares follow it.
 
 #include "models/vae.h"
 #include "testmodel-vae.h"
@@ -67,7 +68,9 @@ static bool profile_cb(ggml_tensor * t, bool ask, void * user) {
         p->last = now_s();
         return true;
     }
-    p->seconds[ggml_op_desc(t)] += now_s() - p->last;
+    // our fused operations are custom nodes known by their names
+    const bool custom = t->op == GGML_OP_CUSTOM || t->op == GGML_OP_MAP_CUSTOM3;
+    p->seconds[custom ? t->name : ggml_op_desc(t)] += now_s() - p->last;
     return true;
 }
 
@@ -75,7 +78,7 @@ static void print_profile(const char * name, const OpProfile & p) {
     double total = 0, conv = 0;
     for (const auto & kv : p.seconds) {
         total += kv.second;
-        if (kv.first == "MUL_MAT" || kv.first == "IM2COL" || kv.first == "COL2IM_1D") {
+        if (kv.first == "MUL_MAT" || kv.first == "IM2COL" || kv.first == "im2col" || kv.first == "COL2IM_1D") {
             conv += kv.second;
         }
     }
@@ -133,6 +136,8 @@ int main(int argc, char ** argv) {
         durations.push_back(240);
     }
 
+    std::vector<double> dec_beyond, enc_beyond;
+
     VaeDecoder * dec = new VaeDecoder();
     vae_dec_load(dec, path.c_str());
     if (threads > 0) {
@@ -155,8 +160,9 @@ int main(int argc, char ** argv) {
             return 1;
         }
         const double buffers_mb = (lat.size() + out.size()) * sizeof(float) / 1048576.0;
+        dec_beyond.push_back(peak_mb() - buffers_mb);
         printf("BENCH vae_decode_%ds rtf=%.3f seconds=%.2f peak_mb=%.0f beyond_output_mb=%.0f goal=rtf<1 ratio=%.3f\n",
-               sec, dt / sec, dt, peak_mb(), peak_mb() - buffers_mb, dt / sec);
+               sec, dt / sec, dt, peak_mb(), dec_beyond.back(), dt / sec);
         fflush(stdout);
     }
     {
@@ -193,8 +199,9 @@ int main(int argc, char ** argv) {
             return 1;
         }
         const double buffers_mb = (lat.size() + audio.size()) * sizeof(float) / 1048576.0;
+        enc_beyond.push_back(peak_mb() - buffers_mb);
         printf("BENCH vae_encode_%ds rtf=%.3f seconds=%.2f peak_mb=%.0f beyond_output_mb=%.0f goal=rtf<1 ratio=%.3f\n",
-               sec, dt / sec, dt, peak_mb(), peak_mb() - buffers_mb, dt / sec);
+               sec, dt / sec, dt, peak_mb(), enc_beyond.back(), dt / sec);
         fflush(stdout);
     }
     {
@@ -207,5 +214,12 @@ int main(int argc, char ** argv) {
     }
     vae_enc_free(enc);
     delete enc;
+    if (durations.size() == 3) {
+        // 60 s and 240 s both tile with the same window: memory beyond the
+        // buffers must not grow between them
+        const double dg = dec_beyond[2] - dec_beyond[1], eg = enc_beyond[2] - enc_beyond[1];
+        printf("BENCH vae_memory decode_growth_mb=%.0f encode_growth_mb=%.0f goal=growth<64 ratio=%.3f\n", dg, eg,
+               (dg > eg ? dg : eg) / 64.0);
+    }
     return 0;
 }

@@ -209,21 +209,25 @@ static bool backend_can_convert(ggml_backend_t backend, enum ggml_type type) {
     return ok;
 }
 
-// Floats to `type` on the host; false when ggml offers no conversion that
-// works without an importance matrix.
-static bool host_convert(enum ggml_type type, const float * src, uint8_t * dst, int64_t in, int64_t out, size_t bytes) {
-    const ggml_type_traits * traits = ggml_get_type_traits(type);
-    if (ggml_is_quantized(type)) {
-        if (ggml_quantize_requires_imatrix(type) || !traits->from_float_ref) {
-            return false;
-        }
-        return ggml_quantize_chunk(type, src, dst, 0, out, in, nullptr) == bytes;
+// Whether ggml converts floats to `type` on the host without an importance matrix.
+static bool host_can_convert(enum ggml_type type) {
+    if (type == GGML_TYPE_F32) {
+        return true;
     }
-    if (!traits->from_float_ref) {
+    if (ggml_is_quantized(type) && ggml_quantize_requires_imatrix(type)) {
         return false;
     }
-    traits->from_float_ref(src, dst, in * out);
-    return true;
+    return ggml_get_type_traits(type)->from_float_ref != nullptr;
+}
+
+static void host_convert(enum ggml_type type, const float * src, uint8_t * dst, int64_t in, int64_t out) {
+    if (ggml_is_quantized(type)) {
+        ggml_quantize_chunk(type, src, dst, 0, out, in, nullptr);
+    } else if (type == GGML_TYPE_F32) {
+        memcpy(dst, src, (size_t) (in * out) * sizeof(float));
+    } else {
+        ggml_get_type_traits(type)->from_float_ref(src, dst, in * out);
+    }
 }
 
 bool adapter_merge_tensor(WeightCtx * w, const AdapterPendingIndex & index, const void * source, enum ggml_type type,
@@ -242,6 +246,10 @@ bool adapter_merge_tensor(WeightCtx * w, const AdapterPendingIndex & index, cons
         return false;
     }
     const bool on_backend = !g_host_convert && backend_can_convert(backend, type);
+    if (!on_backend && !host_can_convert(type)) {
+        fprintf(stderr, "[Adapter] WARNING: no requant for type %d\n", (int) type);
+        return false;
+    }
 
     ggml_init_params params = {ggml_graph_overhead() + 64 * ggml_tensor_overhead() + 32768, nullptr, true};
     ggml_context * ctx = ggml_init(params);
@@ -251,6 +259,11 @@ bool adapter_merge_tensor(WeightCtx * w, const AdapterPendingIndex & index, cons
     ggml_tensor * wt = ggml_new_tensor_2d(ctx, type, in, out);
     ggml_set_input(wt);
     ggml_tensor * wf = type == GGML_TYPE_F32 ? wt : ggml_cast(ctx, wt, GGML_TYPE_F32);
+    if (wf != wt && !ggml_backend_supports_op(backend, wf)) {
+        fprintf(stderr, "[Adapter] WARNING: backend cannot read type %d of %s, skipping\n", (int) type, name);
+        ggml_free(ctx);
+        return false;
+    }
     ggml_tensor * mag = magnitudes ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, out) : nullptr;
     if (mag) {
         ggml_set_input(mag);
@@ -307,12 +320,10 @@ bool adapter_merge_tensor(WeightCtx * w, const AdapterPendingIndex & index, cons
     if (ok && on_backend) {
         ggml_backend_tensor_get(r, merged.get(), 0, bytes);
     } else if (ok) {
+        // Staged as floats: the merged buffer has only the stored type's size.
         std::vector<float> values((size_t) (in * out));
         ggml_backend_tensor_get(r, values.data(), 0, values.size() * sizeof(float));
-        ok = host_convert(type, values.data(), merged.get(), in, out, bytes);
-        if (!ok) {
-            fprintf(stderr, "[Adapter] WARNING: no requant for type %d\n", (int) type);
-        }
+        host_convert(type, values.data(), merged.get(), in, out);
     }
     ggml_gallocr_free(own);
     ggml_free(ctx);
@@ -324,12 +335,12 @@ bool adapter_merge_tensor(WeightCtx * w, const AdapterPendingIndex & index, cons
     return true;
 }
 
-// A stored 2-D weight: its queued source in the mapping and its shape.
+// A stored weight: its queued source in the mapping, type and [in, out]
+// (a weight of more dimensions fails the merge's size check).
 struct GgufWeight {
     const void * source;
     enum ggml_type type;
     int64_t in, out;
-    bool matrix;  // exactly two dimensions
 };
 
 static bool find_weight(const GgufFile * f, const std::string & name, GgufWeight * wt) {
@@ -342,7 +353,6 @@ static bool find_weight(const GgufFile * f, const std::string & name, GgufWeight
     wt->type = desc->type;
     wt->in = desc->ne[0];
     wt->out = desc->ne[1];
-    wt->matrix = desc->ne[2] == 1 && desc->ne[3] == 1;
     return true;
 }
 
@@ -406,7 +416,7 @@ bool adapter_merge_lora(WeightCtx * w, const GgufFile * f, const SafetensorsFile
             skipped++;
             continue;
         }
-        if (g.a->ndims != 2 || g.b->ndims != 2 || rank < 1 || !wt.matrix || g.a->shape[1] != wt.in || g.b->shape[0] != wt.out) {
+        if (g.a->ndims != 2 || g.b->ndims != 2 || rank < 1 || g.a->shape[1] != wt.in || g.b->shape[0] != wt.out) {
             fprintf(stderr, "[Adapter] WARNING: shape mismatch for %s: LoRA [%lld,%lld] vs GGUF [%lld,%lld]\n", name.c_str(),
                     (long long) g.b->shape[0], (long long) g.a->shape[1], (long long) wt.out, (long long) wt.in);
             skipped++;
@@ -552,7 +562,7 @@ bool adapter_merge_lokr(WeightCtx * w, const GgufFile * f, const SafetensorsFile
         }
         int64_t jm = 0, kl = 0;
         const bool factors_ok = is_matrix(m.w1) && (factorized ? is_matrix(m.w2_a) && is_matrix(m.w2_b) : is_matrix(m.w2));
-        if (!factors_ok || !wt.matrix || __builtin_mul_overflow(J, M, &jm) || __builtin_mul_overflow(K, L, &kl) ||
+        if (!factors_ok || __builtin_mul_overflow(J, M, &jm) || __builtin_mul_overflow(K, L, &kl) ||
             jm != wt.out || kl != wt.in) {
             fprintf(stderr, "[Adapter] WARNING: LoKr shape mismatch for %s: kron(%lldx%lld, %lldx%lld) = %lldx%lld vs GGUF out=%lld in=%lld\n",
                     name.c_str(), (long long) J, (long long) K, (long long) M, (long long) L, (long long) ((uint64_t) J * (uint64_t) M),
@@ -604,9 +614,9 @@ bool adapter_merge_lokr(WeightCtx * w, const GgufFile * f, const SafetensorsFile
         ggml_tensor * t2b = nullptr;
         AdapterDelta delta;
         // Row-major w1 [J, K], w2 [M, L], w2_a [M, r], w2_b [r, L] are ggml
-        // [K, J], [L, M], [r, M], [L, r]. The outer product of flat w1 and w2
-        // is [K, J, L, M]; reordered to [L, K, M, J] it is
-        // dW[j*M + m][k*L + l] = factor * w1[j][k] * w2[m][l] as ggml [in, out].
+        // [K, J], [L, M], [r, M], [L, r]. The Kronecker product laid out as
+        // [L, K, M, J] is dW[j*M + m][k*L + l] = factor * w1[j][k] * w2[m][l],
+        // which is ggml [in, out].
         delta.build = [&](ggml_context * ctx) {
             t1 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, J);
             ggml_set_input(t1);
@@ -623,9 +633,11 @@ bool adapter_merge_lokr(WeightCtx * w, const GgufFile * f, const SafetensorsFile
                 f2 = t2;
             }
             ggml_tensor * f1 = ggml_scale(ctx, t1, factor);
-            ggml_tensor * outer = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, f1, 1, J * K), ggml_reshape_2d(ctx, f2, 1, M * L));
-            ggml_tensor * p = ggml_permute(ctx, ggml_reshape_4d(ctx, outer, K, J, L, M), 1, 3, 0, 2);
-            return ggml_reshape_2d(ctx, ggml_cont(ctx, p), K * L, J * M);
+            // w2 as [L, 1, M, 1] spread over [L, K, M, J], times w1 as [1, K, 1, J].
+            ggml_tensor * w2v = ggml_reshape_4d(ctx, f2, L, 1, M, 1);
+            ggml_tensor * spread = ggml_repeat(ctx, w2v, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, L, K, M, J));
+            ggml_tensor * prod = ggml_mul(ctx, spread, ggml_reshape_4d(ctx, f1, 1, K, 1, J));
+            return ggml_reshape_2d(ctx, prod, K * L, J * M);
         };
         delta.upload = [&]() {
             ggml_backend_tensor_set(t1, w1.data(), 0, w1.size() * sizeof(float));

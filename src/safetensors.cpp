@@ -308,13 +308,13 @@ bool st_open(SafetensorsFile * st, const char * path) {
         fprintf(stderr, "[Safetensors] File too small %s\n", path);
         return false;
     }
+    // The mapping outlives the descriptor, so the file is closed at once.
     void * map = mmap(nullptr, (size_t) sb.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
     if (map == MAP_FAILED) {
-        close(fd);
         fprintf(stderr, "[Safetensors] Cannot map %s\n", path);
         return false;
     }
-    st->fd = fd;
     st->base = (const uint8_t *) map;
     st->size = (uint64_t) sb.st_size;
 
@@ -348,12 +348,8 @@ void st_close(SafetensorsFile * st) {
     if (st->base) {
         munmap((void *) st->base, (size_t) st->size);
     }
-    if (st->fd >= 0) {
-        close(st->fd);
-    }
     st->base = nullptr;
     st->size = 0;
     st->data_start = 0;
     st->tensors.clear();
-    st->fd = -1;
 }

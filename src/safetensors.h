@@ -21,10 +21,9 @@ struct SafetensorsFile {
     uint64_t size = 0;
     uint64_t data_start = 0;         // 8 + header length
     std::vector<SafetensorsTensor> tensors;
-    int fd = -1;
 };
 
-// Maps, checks and parses the file. Every entry of a file that opens has its
+// Maps (read-only), checks and parses the file. Every entry of a file that opens has its
 // byte range inside the file and of the size its dtype and shape give
 // (dtypes the reader does not know are checked for the range only).
 bool st_open(SafetensorsFile * st, const char * path);

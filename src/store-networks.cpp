@@ -4,6 +4,7 @@
 #include "lm/fsm.h"
 #include "models/cond-enc.h"
 #include "models/fsq.h"
+#include "models/lm.h"
 #include "models/text-enc.h"
 #include "models/vae.h"
 
@@ -12,9 +13,11 @@
 
 namespace {
 
-template <typename T> uint64_t weight_bytes(const void * rec) {
+uint64_t buffer_bytes(const WeightCtx & w) { return w.buffer ? ggml_backend_buffer_get_size(w.buffer) : 0; }
+template <typename T> uint64_t weight_bytes(const void * rec) { return buffer_bytes(((const T *) rec)->weights); }
+template <typename T> uint64_t vae_bytes(const void * rec) {
     const T * net = (const T *) rec;
-    return net->weights.buffer ? ggml_backend_buffer_get_size(net->weights.buffer) : 0;
+    return net->weight_buffer ? ggml_backend_buffer_get_size(net->weight_buffer) : 0;
 }
 
 template <typename T> void * alloc_record() { return new T(); }
@@ -25,15 +28,27 @@ template <typename T, void (*FREE)(T *)> void free_record(void * rec) {
     delete (T *) rec;
 }
 
+bool load_lm(void * r, const ModelKey & k) { return lm_model_load((LmModel *) r, k.path.c_str(), k.max_ctx, k.n_sets); }
 bool load_text_enc(void * r, const ModelKey & k) { return text_enc_load((TextEncoder *) r, k.path.c_str()); }
 bool load_cond_enc(void * r, const ModelKey & k) { return cond_enc_load((CondEncoder *) r, k.path.c_str()); }
 bool load_fsq_tok(void * r, const ModelKey & k) { return fsq_tok_load((FsqTokenizer *) r, k.path.c_str()); }
 bool load_fsq_detok(void * r, const ModelKey & k) { return fsq_detok_load((FsqDetokenizer *) r, k.path.c_str()); }
+// The VAE loaders end the process on failure.
+bool load_vae_enc(void * r, const ModelKey & k) {
+    vae_enc_load((VaeEncoder *) r, k.path.c_str());
+    return true;
+}
+bool load_vae_dec(void * r, const ModelKey & k) {
+    vae_dec_load((VaeDecoder *) r, k.path.c_str());
+    return true;
+}
 bool load_dit(void * r, const ModelKey & k) {
     return dit_load((DitModel *) r, k.path.c_str(), k.adapter_path.empty() ? nullptr : k.adapter_path.c_str(),
                     k.adapter_scale);
 }
 
+const StoreLoader k_lm       = { "LM", alloc_record<LmModel>, load_lm, free_record<LmModel, lm_model_free>,
+                                 weight_bytes<LmModel> };
 const StoreLoader k_text_enc = { "TextEnc", alloc_record<TextEncoder>, load_text_enc,
                                  free_record<TextEncoder, text_enc_free>, weight_bytes<TextEncoder> };
 const StoreLoader k_cond_enc = { "CondEnc", alloc_record<CondEncoder>, load_cond_enc,
@@ -45,23 +60,10 @@ const StoreLoader k_fsq_tok  = { "FSQ-Tok", alloc_record<FsqTokenizer>, load_fsq
 const StoreLoader k_fsq_detok = { "FSQ-Detok", alloc_record<FsqDetokenizer>, load_fsq_detok,
                                   free_record<FsqDetokenizer, fsq_detok_free>, weight_bytes<FsqDetokenizer> };
 
-// The VAE loaders end the process on failure, so a VAE require never answers null.
-bool load_vae_enc(void * r, const ModelKey & k) {
-    vae_enc_load((VaeEncoder *) r, k.path.c_str());
-    return true;
-}
-bool load_vae_dec(void * r, const ModelKey & k) {
-    vae_dec_load((VaeDecoder *) r, k.path.c_str());
-    return true;
-}
-template <typename T> uint64_t vae_bytes(const void * rec) {
-    const T * net = (const T *) rec;
-    return net->weight_buffer ? ggml_backend_buffer_get_size(net->weight_buffer) : 0;
-}
-const StoreLoader k_vae_enc = { "VAE-Enc", alloc_record<VaeEncoder>, load_vae_enc, free_record<VaeEncoder, vae_enc_free>,
-                                vae_bytes<VaeEncoder> };
-const StoreLoader k_vae_dec = { "VAE-Dec", alloc_record<VaeDecoder>, load_vae_dec, free_record<VaeDecoder, vae_dec_free>,
-                                vae_bytes<VaeDecoder> };
+const StoreLoader k_vae_enc = { "VAE-Enc", alloc_record<VaeEncoder>, load_vae_enc,
+                                free_record<VaeEncoder, vae_enc_free>, vae_bytes<VaeEncoder> };
+const StoreLoader k_vae_dec = { "VAE-Dec", alloc_record<VaeDecoder>, load_vae_dec,
+                                free_record<VaeDecoder, vae_dec_free>, vae_bytes<VaeDecoder> };
 
 void * build_bpe(const char * path, void *) {
     BpeTokenizer * tok = new BpeTokenizer();
@@ -165,6 +167,7 @@ bool dit_read_silence(const GgufFile * f, const char * path, std::vector<float> 
     return true;
 }
 
+LmModel * store_require_lm(Store * s, const ModelKey & key) { return (LmModel *) store_require(s, key, k_lm); }
 TextEncoder * store_require_text_enc(Store * s, const ModelKey & key) {
     return (TextEncoder *) store_require(s, key, k_text_enc);
 }
@@ -174,6 +177,12 @@ CondEncoder * store_require_cond_enc(Store * s, const ModelKey & key) {
 DitModel * store_require_dit(Store * s, const ModelKey & key) { return (DitModel *) store_require(s, key, k_dit); }
 FsqTokenizer * store_require_fsq_tok(Store * s, const ModelKey & key) {
     return (FsqTokenizer *) store_require(s, key, k_fsq_tok);
+}
+VaeEncoder * store_require_vae_enc(Store * s, const ModelKey & key) {
+    return (VaeEncoder *) store_require(s, key, k_vae_enc);
+}
+VaeDecoder * store_require_vae_dec(Store * s, const ModelKey & key) {
+    return (VaeDecoder *) store_require(s, key, k_vae_dec);
 }
 FsqDetokenizer * store_require_fsq_detok(Store * s, const ModelKey & key) {
     return (FsqDetokenizer *) store_require(s, key, k_fsq_detok);
@@ -197,11 +206,4 @@ DitMeta * store_dit_meta(Store * s, const char * path) {
 const float * store_silence_latent(Store * s, const char * path) {
     auto * v = (std::vector<float> *) store_cached(s, STORE_CACHE_SILENCE, path, build_silence, nullptr, free_silence);
     return v ? v->data() : nullptr;
-}
-
-VaeEncoder * store_require_vae_enc(Store * s, const ModelKey & key) {
-    return (VaeEncoder *) store_require(s, key, k_vae_enc);
-}
-VaeDecoder * store_require_vae_dec(Store * s, const ModelKey & key) {
-    return (VaeDecoder *) store_require(s, key, k_vae_dec);
 }

@@ -18,6 +18,7 @@ struct FsqTokenizer;
 struct FsqDetokenizer;
 struct VaeEncoder;
 struct VaeDecoder;
+struct LmModel;
 
 enum { DIT_SILENCE_FRAMES = 15000, DIT_SILENCE_VALUES = 15000 * 64 };
 
@@ -29,12 +30,13 @@ struct DitMeta {
 };
 
 // Null when the load fails (the loader has said why).
+LmModel *        store_require_lm(Store * s, const ModelKey & key);
 TextEncoder *    store_require_text_enc(Store * s, const ModelKey & key);
 CondEncoder *    store_require_cond_enc(Store * s, const ModelKey & key);
 DitModel *       store_require_dit(Store * s, const ModelKey & key);
 FsqTokenizer *   store_require_fsq_tok(Store * s, const ModelKey & key);
 FsqDetokenizer * store_require_fsq_detok(Store * s, const ModelKey & key);
-// The VAE loaders end the process on failure: these never answer null.
+// The VAE loaders end the process when they fail: these never answer null.
 VaeEncoder *     store_require_vae_enc(Store * s, const ModelKey & key);
 VaeDecoder *     store_require_vae_dec(Store * s, const ModelKey & key);
 

@@ -24,20 +24,34 @@ inline std::string audio_scratch_dir(const char * sub) {
     return dir;
 }
 
+// A float buffer from malloc, freed at the end of the scope.
+struct FreeBuf {
+    float * p;
+    explicit FreeBuf(float * q) : p(q) {}
+    ~FreeBuf() { free(p); }
+    FreeBuf(const FreeBuf &) = delete;
+    FreeBuf & operator=(const FreeBuf &) = delete;
+};
+
+inline std::vector<uint8_t> read_stream(FILE * f) {
+    std::vector<uint8_t> out;
+    uint8_t buf[65536];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof(buf), f)) > 0) {
+        out.insert(out.end(), buf, buf + got);
+    }
+    return out;
+}
+
 // Runs a shell command; its standard output is returned, its exit status
 // must be 0.
 inline std::vector<uint8_t> peer_output(const std::string & cmd) {
-    std::vector<uint8_t> out;
     FILE * p = popen(cmd.c_str(), "r");
     if (!p) {
         ADD_FAILURE() << "cannot run " << cmd;
-        return out;
+        return {};
     }
-    uint8_t buf[65536];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.insert(out.end(), buf, buf + got);
-    }
+    std::vector<uint8_t> out = read_stream(p);
     int status = pclose(p);
     EXPECT_EQ(status, 0) << cmd;
     return out;
@@ -53,17 +67,12 @@ inline std::string peer_text(const std::string & cmd) {
 }
 
 inline std::vector<uint8_t> read_bytes(const std::string & path) {
-    std::vector<uint8_t> out;
     FILE * f = fopen(path.c_str(), "rb");
     if (!f) {
         ADD_FAILURE() << "cannot open " << path;
-        return out;
+        return {};
     }
-    uint8_t buf[65536];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof(buf), f)) > 0) {
-        out.insert(out.end(), buf, buf + got);
-    }
+    std::vector<uint8_t> out = read_stream(f);
     fclose(f);
     return out;
 }

@@ -23,6 +23,8 @@ static const struct { const char * ours, * peer; } k_layer_names[] = {
 };
 
 static std::string peer_name(const char * name) {
+    // Language-model files keep the "model." prefix of the original checkpoint.
+    if (!strncmp(name, "model.", 6)) name += 6;
     if (!strcmp(name, "embed_tokens.weight")) return "token_embd.weight";
     if (!strcmp(name, "norm.weight")) return "output_norm.weight";
     int layer = -1, used = 0;
@@ -61,9 +63,9 @@ std::string peer_qwen3_copy(const std::string & ours, const Qwen3Config & c) {
     bool ok = true;
     for (int64_t i = 0; i < gguf_get_n_tensors(in); i++) {
         const char * name = gguf_get_tensor_name(in, i);
-        if (!strcmp(name, "embed_tokens.weight"))
-            gguf_set_val_u32(out, "qwen3.vocab_size", (uint32_t) ggml_get_tensor(data, name)->ne[1]);
         const std::string renamed = peer_name(name);
+        if (renamed == "token_embd.weight")
+            gguf_set_val_u32(out, "qwen3.vocab_size", (uint32_t) ggml_get_tensor(data, name)->ne[1]);
         if (renamed.empty()) {
             fprintf(stderr, "[Peer] unknown tensor %s\n", name);
             ok = false;
@@ -90,7 +92,7 @@ static void quiet_log(ggml_log_level level, const char * text, void *) {
     if (level == GGML_LOG_LEVEL_ERROR) fputs(text, stderr);
 }
 
-PeerModel * peer_load(const char * path, int n_threads, int n_ctx, int flash) {
+static PeerModel * load(const char * path, int n_threads, int n_ctx, int n_seq, int flash, bool embeddings) {
     llama_log_set(quiet_log, nullptr);
     llama_backend_init();
     llama_model_params mp = llama_model_default_params();
@@ -98,13 +100,14 @@ PeerModel * peer_load(const char * path, int n_threads, int n_ctx, int flash) {
     llama_model * model = llama_model_load_from_file(path, mp);
     if (!model) return nullptr;
     llama_context_params cp = llama_context_default_params();
-    cp.n_ctx = n_ctx;
+    cp.n_ctx = (uint32_t) n_ctx * n_seq;
     cp.n_batch = n_ctx;
     cp.n_ubatch = n_ctx;
+    cp.n_seq_max = n_seq;
     cp.n_threads = n_threads;
     cp.n_threads_batch = n_threads;
-    cp.embeddings = true;
-    cp.pooling_type = LLAMA_POOLING_TYPE_NONE;
+    cp.embeddings = embeddings;
+    if (embeddings) cp.pooling_type = LLAMA_POOLING_TYPE_NONE;
     cp.flash_attn_type = flash < 0 ? LLAMA_FLASH_ATTN_TYPE_AUTO
                                    : flash ? LLAMA_FLASH_ATTN_TYPE_ENABLED : LLAMA_FLASH_ATTN_TYPE_DISABLED;
     llama_context * ctx = llama_init_from_model(model, cp);
@@ -113,6 +116,14 @@ PeerModel * peer_load(const char * path, int n_threads, int n_ctx, int flash) {
         return nullptr;
     }
     return new PeerModel{model, ctx, llama_model_n_embd(model)};
+}
+
+PeerModel * peer_load(const char * path, int n_threads, int n_ctx, int flash, bool embeddings) {
+    return load(path, n_threads, n_ctx, 1, flash, embeddings);
+}
+
+PeerModel * peer_load_lm(const char * path, int n_threads, int n_ctx, int n_seq, int flash) {
+    return load(path, n_threads, n_ctx, n_seq, flash, false);
 }
 
 void peer_free(PeerModel * pm) {
@@ -149,3 +160,22 @@ bool peer_embed(PeerModel * pm, const int32_t * ids, int n, float * out) {
 }
 
 bool peer_prompt(PeerModel * pm, const int32_t * ids, int n) { return decode(pm, ids, n, false); }
+
+void peer_clear(PeerModel * pm) { llama_memory_clear(llama_get_memory(pm->ctx), true); }
+
+bool peer_lm_step(PeerModel * pm, const int32_t * ids, const int32_t * seqs, const int32_t * pos, int n, bool last_only) {
+    llama_batch b = llama_batch_init(n, 0, 1);
+    for (int i = 0; i < n; i++) {
+        b.token[i] = ids[i];
+        b.pos[i] = pos[i];
+        b.n_seq_id[i] = 1;
+        b.seq_id[i][0] = seqs[i];
+        b.logits[i] = !last_only || i == n - 1;
+    }
+    b.n_tokens = n;
+    const bool ok = llama_decode(pm->ctx, b) == 0;
+    llama_batch_free(b);
+    return ok;
+}
+
+const float * peer_logits(PeerModel * pm, int i) { return llama_get_logits_ith(pm->ctx, i); }

@@ -1,11 +1,15 @@
 #include "adapter.h"
 #include "backend.h"
 #include "gguf-weights.h"
+#include "adapter-fixtures.h"
 #include "safetensors-writer.h"
 #include "testmodel.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -23,6 +27,7 @@ static const char * const k_down = "decoder.layers.0.mlp.down_proj.weight";
 static const char * const k_gate = "decoder.layers.0.mlp.gate_proj.weight";
 static const char * const k_proj_in = "decoder.proj_in.1.weight";
 static const char * const k_table = "decoder.layers.0.mlp.table.weight";
+static const char * const k_conv = "decoder.layers.0.conv.weight";
 
 static std::string model_path() {
     TestModel * tm = tm_new(11);
@@ -36,52 +41,11 @@ static std::string model_path() {
     tm_tensor(tm, k_proj_in, GGML_TYPE_F32, {32, 64}, 0.5f);
     tm_tensor(tm, "decoder.norm.weight", GGML_TYPE_F32, {64}, 1.0f);
     tm_tensor(tm, k_table, GGML_TYPE_I32, {8, 4}, 100.0f);
+    tm_tensor(tm, k_conv, GGML_TYPE_F32, {8, 4, 2}, 0.5f);
     tm_tensor(tm, "encoder.layers.0.fc.weight", GGML_TYPE_F32, {32, 64}, 0.5f);
     std::string path = tm_cached(tm, "adapter-model.gguf");
     tm_free(tm);
     return path;
-}
-
-static double bf16_round(double x) {
-    return ggml_bf16_to_fp32(ggml_fp32_to_bf16((float) x));
-}
-
-static std::vector<float> random_values(size_t n, uint32_t seed, float scale) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-scale, scale);
-    std::vector<float> v(n);
-    for (float & x : v) {
-        x = dist(gen);
-    }
-    return v;
-}
-
-static StFixtureTensor fixture_tensor(const std::string & name, const std::string & dtype, std::vector<int64_t> shape,
-                                      const std::vector<float> & values) {
-    StFixtureTensor t{name, dtype, shape, {}};
-    size_t elem = dtype == "F32" ? 4 : 2;
-    t.bytes.resize(values.size() * elem);
-    for (size_t i = 0; i < values.size(); i++) {
-        if (dtype == "F32") {
-            memcpy(&t.bytes[4 * i], &values[i], 4);
-        } else if (dtype == "F16") {
-            ggml_fp16_t h = ggml_fp32_to_fp16(values[i]);
-            memcpy(&t.bytes[2 * i], &h, 2);
-        } else {
-            ggml_bf16_t b = ggml_fp32_to_bf16(values[i]);
-            memcpy(&t.bytes[2 * i], &b, 2);
-        }
-    }
-    return t;
-}
-
-// The values a factor holds once stored as dtype.
-static std::vector<float> as_stored(const std::vector<float> & v, const std::string & dtype) {
-    std::vector<float> out(v.size());
-    for (size_t i = 0; i < v.size(); i++) {
-        out[i] = dtype == "F32" ? v[i] : dtype == "F16" ? ggml_fp16_to_fp32(ggml_fp32_to_fp16(v[i])) : (float) bf16_round(v[i]);
-    }
-    return out;
 }
 
 class Adapter : public testing::Test {
@@ -112,7 +76,7 @@ protected:
         testing::internal::GetCapturedStderr();
         wctx_init(&w_, 16);
         ASSERT_NE(gf_load_fused_qkv(&w_, &f_, k_q, k_k, k_v), nullptr);
-        for (const char * name : {k_o, k_up, k_down, k_gate, k_table}) {
+        for (const char * name : {k_o, k_up, k_down, k_gate, k_table, k_conv}) {
             gf_load_tensor(&w_, &f_, name);
         }
         gf_load_tensor_f32(&w_, &f_, "decoder.norm.weight");
@@ -196,46 +160,6 @@ protected:
     WeightCtx w_ = {};
     std::vector<PendingCopy> before_;
 };
-
-// One LoRA pair for a weight of in x out, with its reference delta B . A (BF16 factors).
-struct LoraPair {
-    std::vector<float> a, b;  // [rank, in], [out, rank]
-    int64_t rank, in, out;
-};
-
-static LoraPair lora_pair(int64_t rank, int64_t in, int64_t out, uint32_t seed) {
-    return {random_values(rank * in, seed, 0.3f), random_values(out * rank, seed + 1, 0.3f), rank, in, out};
-}
-
-static void add_lora(std::vector<StFixtureTensor> & ts, const std::string & module, const LoraPair & p,
-                     const std::string & dtype = "F32", const char * a_role = "lora_A", const char * b_role = "lora_B") {
-    ts.push_back(fixture_tensor(module + "." + a_role + ".weight", dtype, {p.rank, p.in}, p.a));
-    ts.push_back(fixture_tensor(module + "." + b_role + ".weight", dtype, {p.out, p.rank}, p.b));
-}
-
-// factor x (B . A) rounded as the merge rounds it, row-major out x in.
-static std::vector<double> lora_delta(const LoraPair & p, double factor, const std::string & dtype) {
-    std::vector<float> a = as_stored(p.a, dtype), b = as_stored(p.b, dtype);
-    std::vector<double> d(p.out * p.in);
-    for (int64_t o = 0; o < p.out; o++) {
-        for (int64_t i = 0; i < p.in; i++) {
-            double sum = 0;
-            for (int64_t r = 0; r < p.rank; r++) {
-                sum += bf16_round(b[o * p.rank + r]) * bf16_round(a[r * p.in + i]);
-            }
-            d[o * p.in + i] = bf16_round(factor * sum);
-        }
-    }
-    return d;
-}
-
-static std::vector<double> plus(const std::vector<double> & w, const std::vector<double> & d, double s = 1.0) {
-    std::vector<double> r(w.size());
-    for (size_t i = 0; i < w.size(); i++) {
-        r[i] = w[i] + s * d[i];
-    }
-    return r;
-}
 
 // Alpha precedence: per-module tensor, then the config file, then the rank.
 TEST_F(Adapter, LoraAlphaPrecedence) {
@@ -566,6 +490,8 @@ TEST_F(Adapter, FailuresLeaveWeightsAsTheyWere) {
     std::vector<StFixtureTensor> table;
     add_lora(table, "layers.0.mlp.table", lora_pair(2, 8, 4, 903));
     std::vector<uint8_t> good = st_fixture(table);
+    std::vector<StFixtureTensor> conv;
+    add_lora(conv, "layers.0.conv", lora_pair(2, 8, 4, 904));
     std::vector<uint8_t> cut(good.begin(), good.begin() + (long) good.size() - 4);
     std::string bad_range = "{\"layers.0.x.lora_A.weight\":{\"dtype\":\"F32\",\"shape\":[2,2],\"data_offsets\":[0,16]}}";
     mkdir((dir + "/not-peft").c_str(), 0755);
@@ -591,6 +517,8 @@ TEST_F(Adapter, FailuresLeaveWeightsAsTheyWere) {
          "[Adapter] LoRA merged 0 pairs (skipped 2)"},
         {"no conversion back to the stored type", write("table.safetensors", good), true, ADAPTER_NO_MATCH,
          "[Adapter] WARNING: no requant for type 26\n"},
+        {"a weight of three dimensions", write("conv.safetensors", st_fixture(conv)), false, ADAPTER_NO_MATCH,
+         "[Adapter] WARNING: decoder.layers.0.conv.weight is not a [8, 4] matrix, skipping\n"},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
@@ -601,6 +529,9 @@ TEST_F(Adapter, FailuresLeaveWeightsAsTheyWere) {
         EXPECT_FALSE(apply(c.path, 1.0f, &log, &result));
         EXPECT_EQ(result, c.result);
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        if (c.result == ADAPTER_UNREADABLE) {
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        }
         expect_unchanged();
         EXPECT_EQ(w_.owned.size(), 1u);  // only the pre-permuted copy
     }

@@ -7,17 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
-
-struct FreeBuf {
-    float * p;
-    explicit FreeBuf(float * q) : p(q) {}
-    ~FreeBuf() { free(p); }
-};
 
 std::string files_dir() { return audio_scratch_dir("audio-files"); }
 
@@ -40,6 +37,10 @@ TEST(AudioFiles, ReadFile) {
     EXPECT_EQ(audio_read_file((dir + "/missing.wav").c_str(), &size), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Audio] Cannot open " + dir + "/missing.wav\n");
     EXPECT_EQ(size, 0u);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(audio_read_file(dir.c_str(), &size), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Audio] Cannot open " + dir + "\n");
 
     write_bytes(dir + "/empty.wav", {});
     uint8_t * empty = audio_read_file((dir + "/empty.wav").c_str(), &size);
@@ -84,6 +85,17 @@ TEST(AudioFiles, LoadResamplesTo48k) {
     EXPECT_EQ(audio_load_file(fake.c_str(), &n), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Audio] No audio decoded from buffer\n");
     EXPECT_EQ(n, 0);
+
+    // an MP3 name is decoded as MP3 and brought to 48 kHz as well
+    std::string mp3 = dir + "/tone44.Mp3";
+    peer_run("lame --quiet -b 128 '" + wav44 + "' '" + mp3 + "'");
+    testing::internal::CaptureStderr();
+    FreeBuf from_mp3(audio_load_file(mp3.c_str(), &n));
+    err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(from_mp3.p, nullptr) << err;
+    int mp3_n = 0;
+    ASSERT_EQ(sscanf(err.c_str(), "[MP3] Read buffer: %d samples, 44100 Hz, 1 ch", &mp3_n), 1) << err;
+    EXPECT_EQ(n, (int) (mp3_n * (48000.0 / 44100.0)));
 
     // a 48 kHz file comes back without resampling
     std::string wav48 = dir + "/tone.mp3.wav";
@@ -135,7 +147,61 @@ TEST(AudioFiles, SaveWav) {
     EXPECT_EQ(x[10], 0.0f);
     EXPECT_EQ(x[11], planar[11] * 2);
 
+    // a write cut short (here by a file size limit, as by a full disk) fails
+    // with its own line and leaves no partial file behind
+    std::string cut = dir + "/cut.wav";
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 1000;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    testing::internal::CaptureStderr();
+    bool saved = audio_save_file(cut.c_str(), x.data(), n, 48000, 0, wav16, 0);
+    std::string cut_err = testing::internal::GetCapturedStderr();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(cut_err, "[Audio] Write failed: " + cut + "\n");
+    struct stat st;
+    EXPECT_NE(stat(cut.c_str(), &st), 0);
+
     testing::internal::CaptureStderr();
     EXPECT_FALSE(audio_save_file((dir + "/no/such/dir.wav").c_str(), x.data(), n, 48000, 0, wav16, 0));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Audio] Cannot open " + dir + "/no/such/dir.wav for writing\n");
+}
+
+// MP3 by name in any case, always normalised, 128 kbps for a missing rate;
+// the file is one that the peers decode.
+TEST(AudioFiles, SaveMp3) {
+    const std::string dir = files_dir();
+    const int n = 48000;
+    const struct { const char * name; int kbps; int want_kbps; } cases[] = {
+        { "/save.MP3", 0, 128 }, { "/save-neg.mp3", -5, 128 }, { "/save-192.Mp3", 192, 192 },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> x(2 * n);
+        for (int i = 0; i < n; i++) {
+            x[i] = (float) (0.25 * sin(2 * M_PI * 440.0 * i / 48000));
+            x[n + i] = (float) (0.25 * sin(2 * M_PI * 660.0 * i / 48000));
+        }
+        std::string path = dir + c.name;
+        testing::internal::CaptureStderr();
+        bool ok = audio_save_file(path.c_str(), x.data(), n, 48000, c.kbps, wav32, 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(ok) << err;
+        EXPECT_NE(err.find("[MP3] Wrote " + path + "\n"), std::string::npos) << err;
+        float peak = 0;
+        for (float v : x) {
+            peak = std::max(peak, std::fabs(v));
+        }
+        EXPECT_EQ(peak, 1.0f);  // normalised although the format says wav32
+        std::string probe = peer_text("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,bit_rate "
+                                      "-of default=nw=1 '" + path + "'");
+        EXPECT_EQ(probe, "codec_name=mp3\nsample_rate=48000\nchannels=2\nbit_rate=" +
+                         std::to_string(c.want_kbps * 1000) + "\n");
+        std::vector<uint8_t> pcm = peer_output("mpg123 -q -s '" + path + "'");
+        EXPECT_GE(pcm.size(), 4u * n);
+    }
 }

@@ -174,3 +174,44 @@ TEST(CondEncoderSlow, FullSizeMatchesReference) {
     }
     cond_enc_free(&ce);
 }
+
+// clamp_fp16 limits the encoders' residual streams to ±65504 before their
+// final norms; the caption projection and ordinary values are untouched.
+TEST(CondEncoder, ClampOnlyWhenSet) {
+    const int S = 2, L = 4, T = 3, H = 64;
+    const std::string path = write_model("cond-enc-cls.gguf", tiny(2), tiny(2), true, true);
+    CondEncoder ce{};
+    ASSERT_TRUE(cond_enc_load_config(&ce, path.c_str(), tiny(2), tiny(2)));
+    const std::vector<float> caption = noise(S * k_text, 11), timbre = noise(T * k_latent, 12);
+    std::vector<float> lyric = noise(L * k_text, 13);
+    std::vector<float> huge = lyric;
+    for (float & v : huge) v *= 6e4f;   // still finite as F16 inputs of the embedding products
+    std::vector<float> plain[2], big[2], loud_timbre[2];
+    std::vector<float> timbre_big = timbre;
+    for (float & v : timbre_big) v *= 6e4f;
+    int rows;
+    for (int clamp = 0; clamp < 2; clamp++) {
+        ce.clamp_fp16 = clamp;
+        plain[clamp] = run(ce, caption, S, lyric, L, timbre, T, &rows);
+        big[clamp] = run(ce, caption, S, huge, L, timbre, T, &rows);
+        loud_timbre[clamp] = run(ce, caption, S, lyric, L, timbre_big, T, &rows);
+    }
+    EXPECT_EQ(plain[0], plain[1]);
+    EXPECT_GT(ref_rel_err(big[1].data(), big[0].data(), (size_t) L * H), 1e-2);   // lyric rows
+    // The special token's own stream stays small; its row barely moves.
+    EXPECT_LT(ref_rel_err(&loud_timbre[1][L * H], &loud_timbre[0][L * H], H), 1e-2);
+    // caption rows never pass a clamp
+    EXPECT_EQ(std::vector<float>(big[0].begin() + (L + 1) * H, big[0].end()),
+              std::vector<float>(big[1].begin() + (L + 1) * H, big[1].end()));
+    cond_enc_free(&ce);
+
+    // Without a special token the timbre row is the first frame's own stream.
+    const std::string plain_path = write_model("cond-enc-plain.gguf", tiny(2), tiny(2), false, true);
+    ASSERT_TRUE(cond_enc_load_config(&ce, plain_path.c_str(), tiny(2), tiny(2)));
+    for (int clamp = 0; clamp < 2; clamp++) {
+        ce.clamp_fp16 = clamp;
+        loud_timbre[clamp] = run(ce, caption, S, lyric, L, timbre_big, T, &rows);
+    }
+    EXPECT_GT(ref_rel_err(&loud_timbre[1][L * H], &loud_timbre[0][L * H], H), 1e-2);
+    cond_enc_free(&ce);
+}

@@ -172,3 +172,37 @@ TEST(FsqSlow, FullSizeMatchesReference) {
     ref_close(&f);
     fsq_detok_free(&det);
 }
+
+// Groups computed together (one chunk of 64 and a rest of 6) give what one
+// group at a time gives: the block mask keeps groups apart.
+TEST(Fsq, BatchedGroupsMatchSingleGroups) {
+    const std::string path = write_model("fsq-tiny.gguf", tiny(), GGML_TYPE_F16);
+    const int n = FSQ_BATCH_GROUPS + 6;
+    const std::vector<float> latents = noise((size_t) n * 5 * k_latent, 7);
+    for (bool fa : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "fa=" << fa);
+        FsqTokenizer tok{};
+        ASSERT_TRUE(fsq_tok_load_config(&tok, path.c_str(), tiny()));
+        tok.use_fa = fa;
+        std::vector<int> all(n), one(n);
+        ASSERT_EQ(fsq_tokenize(&tok, latents.data(), n * 5, all.data(), latents.data()), n);
+        for (int g = 0; g < n; g++) fsq_tokenize(&tok, &latents[(size_t) g * 5 * k_latent], 5, &one[g], latents.data());
+        int differ = 0;
+        for (int g = 0; g < n; g++) differ += all[g] != one[g];
+        EXPECT_LE(differ, 1);   // a value on a level boundary may round either way
+        fsq_tok_free(&tok);
+
+        FsqDetokenizer det{};
+        ASSERT_TRUE(fsq_detok_load_config(&det, path.c_str(), tiny()));
+        det.use_fa = fa;
+        std::vector<float> frames_all((size_t) n * 5 * k_latent), frames_one(5 * k_latent);
+        ASSERT_EQ(fsq_detokenize(&det, all.data(), n, frames_all.data()), 5 * n);
+        for (int g = 0; g < n; g++) {
+            fsq_detokenize(&det, &all[g], 1, frames_one.data());
+            // other product widths take other kernels: agreement to F16 rounding
+            EXPECT_LT(ref_rel_err(&frames_all[(size_t) g * 5 * k_latent], frames_one.data(), 5 * k_latent), 2e-3)
+                << "code " << g;
+        }
+        fsq_detok_free(&det);
+    }
+}

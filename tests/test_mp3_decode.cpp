@@ -13,12 +13,6 @@
 
 namespace {
 
-struct FreeBuf {
-    float * p;
-    explicit FreeBuf(float * q) : p(q) {}
-    ~FreeBuf() { free(p); }
-};
-
 // minimp3 does no gapless trimming: LAME's leading Info frame comes out as
 // one frame of silence that mpg123 leaves out.
 const int INFO_FRAME_SAMPLES = 1152;
@@ -182,5 +176,45 @@ TEST(AudioDecode48k, WavAndMp3Uploads) {
         }
         ASSERT_NE(got.p, nullptr) << err;
         EXPECT_EQ(n, c.n) << err;
+    }
+}
+
+// Frames keep the first frame's layout: a stereo file joined to a mono one
+// is stored mono (its left channel), a mono file joined to a stereo one
+// feeds both channels; nothing is lost or invented.
+TEST(Mp3Decode, ChannelCountChangesMidStream) {
+    std::vector<uint8_t> mono = read_bytes(make_mp3("join_mono", "-r 44100 -n -c 1 -b 16", "-b 64"));
+    std::vector<uint8_t> stereo = read_bytes(make_mp3("join_stereo", "-r 44100 -n -c 2 -b 16", "-b 128 -m s"));
+    int n_mono = 0, n_stereo = 0, rate = 0;
+    std::string err;
+    FreeBuf a(decode_quiet(mono, &n_mono, &rate, &err));
+    FreeBuf b(decode_quiet(stereo, &n_stereo, &rate, &err));
+    ASSERT_TRUE(a.p && b.p);
+    for (int order = 0; order < 2; order++) {
+        SCOPED_TRACE(order ? "stereo then mono" : "mono then stereo");
+        const FreeBuf & first = order ? b : a;
+        const FreeBuf & second = order ? a : b;
+        int n_first = order ? n_stereo : n_mono, n_second = order ? n_mono : n_stereo;
+        std::vector<uint8_t> joined = order ? stereo : mono;
+        const std::vector<uint8_t> & tail = order ? mono : stereo;
+        joined.insert(joined.end(), tail.begin(), tail.end());
+        int n = 0;
+        FreeBuf got(decode_quiet(joined, &n, &rate, &err));
+        ASSERT_NE(got.p, nullptr) << err;
+        EXPECT_EQ(err, "[MP3] Read buffer: " + std::to_string(n) + " samples, 44100 Hz, " +
+                       std::to_string(order ? 2 : 1) + " ch\n");
+        ASSERT_EQ(n, n_first + n_second);
+        // the first file comes out as on its own
+        EXPECT_EQ(memcmp(got.p, first.p, (size_t) n_first * sizeof(float)), 0);
+        EXPECT_EQ(memcmp(got.p + n, first.p + n_first, (size_t) n_first * sizeof(float)), 0);
+        // of the second, past the decoder's two start-up frames: the left
+        // channel carries on, and the right is the left (stored mono) or the
+        // mono file's one channel
+        const int skip = 2 * INFO_FRAME_SAMPLES;
+        const size_t rest = (size_t) (n_second - skip) * sizeof(float);
+        const float * left = got.p + n_first + skip;
+        const float * right = got.p + n + n_first + skip;
+        EXPECT_EQ(memcmp(left, second.p + skip, rest), 0);
+        EXPECT_EQ(memcmp(right, left, rest), 0);
     }
 }

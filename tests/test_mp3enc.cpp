@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <random>
 #include <thread>
@@ -37,34 +38,6 @@ std::vector<float> test_music(int n, int rate, float level = 1.0f) {
 
 std::vector<uint8_t> encode_single(const float * planar, int n, int rate, int kbps) {
     return mp3_encode_threads(planar, n, rate, kbps, nullptr, nullptr, 1);
-}
-
-// minimp3's Huffman decoding of bits holding pairs big-value pairs of one
-// table followed by count1 quadruples, part_bits long.
-std::vector<float> minimp3_huffman(const std::vector<uint8_t> & bits, int table, int pairs, int count1_table, int part_bits) {
-    // Bands of at most 254 lines; the decoder needs a nonzero width for every
-    // band it enters.
-    std::vector<uint8_t> band_widths;
-    for (int left = 2 * pairs; left > 0; left -= 254) band_widths.push_back((uint8_t) std::min(left, 254));
-    band_widths.push_back(200);
-    band_widths.push_back(0);
-    L3_gr_info_t gi = {};
-    gi.sfbtab = band_widths.data();
-    gi.big_values = (uint16_t) pairs;
-    gi.table_select[0] = gi.table_select[1] = gi.table_select[2] = (uint8_t) table;
-    gi.region_count[0] = 15;
-    gi.region_count[1] = 7;
-    gi.region_count[2] = 255;
-    gi.count1_table = (uint8_t) count1_table;
-    std::vector<uint8_t> padded = bits;
-    padded.resize(bits.size() + 16, 0);
-    bs_t bs;
-    bs_init(&bs, padded.data(), (int) padded.size());
-    std::vector<float> scf(64, 1.0f);
-    std::vector<float> dst(576 + 64, 0.0f);
-    L3_huffman(dst.data(), &bs, &gi, scf.data(), part_bits);
-    dst.resize(576);
-    return dst;
 }
 
 // n bits of a frame's side information from bit offset (after the header).
@@ -124,7 +97,7 @@ TEST(Mp3EncTables, EveryHuffmanCodeDecodesWithMinimp3) {
             std::vector<uint8_t> slice(4096);
             mp3_bits_init(&s, slice.data(), (int) slice.size());
             for (int p = first; p < first + count; p++) mp3_huff_write_pair(&s, table, values[2 * p], values[2 * p + 1]);
-            std::vector<float> dst = minimp3_huffman(slice, table, count, 0, (int) mp3_bits_written(&s));
+            std::vector<float> dst = ref_huffman(slice, table, count, 0, (int) mp3_bits_written(&s));
             for (int i = 0; i < 2 * count; i++) decoded.push_back(from_pow43(dst[i]));
         }
         ASSERT_EQ(decoded, values) << "table " << table;
@@ -143,7 +116,7 @@ TEST(Mp3EncTables, Count1CodesDecodeWithMinimp3) {
         Mp3BitWriter w;
         mp3_bits_init(&w, buf.data(), (int) buf.size());
         mp3_write_count1(&w, values.data(), 0, 16, table);
-        std::vector<float> dst = minimp3_huffman(buf, 0, 0, table, (int) mp3_bits_written(&w));
+        std::vector<float> dst = ref_huffman(buf, 0, 0, table, (int) mp3_bits_written(&w));
         std::vector<int32_t> decoded;
         for (int i = 0; i < 64; i++) decoded.push_back(from_pow43(dst[i]));
         EXPECT_EQ(decoded, values) << "table " << (table ? "B" : "A");
@@ -168,9 +141,8 @@ TEST(Mp3EncTables, PolyphaseAnalysisInvertsThroughMinimp3Synthesis) {
                 for (int k = 0; k < 32; k++) grbuf[ch][18 * k + s] = 0.5f * sb[k];  // minimp3's synthesis doubles
             }
         }
-        float lins[(18 + 15) * 64];
         float pcm[576 * 2];
-        mp3d_synth_granule(qmf_state, grbuf[0], 18, 2, pcm, lins);
+        ref_synth_granule(qmf_state, grbuf, pcm);
         out.insert(out.end(), pcm, pcm + 1152);
     }
     const int delay = 481;
@@ -228,6 +200,25 @@ TEST(Mp3EncLoops, EdgeCases) {
     float xmin[21];
     for (float & x : xmin) x = 1e-9f;
     EXPECT_EQ(mp3_outer_loop(lines, values, &gi, xmin, 1000, mp3_sfb_widths[1]), 0);
+
+    // Table choice by the largest value, the cheaper candidate winning.
+    struct TableCase {
+        int32_t a, b;
+        int lo, hi;  // the choice lies in [lo, hi]
+    };
+    const TableCase table_cases[] = { { 0, 0, 0, 0 }, { 1, -1, 1, 1 }, { 2, 0, 2, 3 }, { -3, 1, 5, 6 }, { 5, 4, 7, 9 },
+                                      { 7, 0, 10, 12 }, { 15, 9, 13, 15 }, { 16, 0, 16, 31 }, { 8191, -8191, 23, 31 } };
+    for (const TableCase & c : table_cases) {
+        int32_t pair[2] = { c.a, c.b };
+        int t = mp3_choose_table(pair, 0, 1);
+        EXPECT_GE(t, c.lo) << c.a;
+        EXPECT_LE(t, c.hi) << c.a;
+        EXPECT_LT(mp3_huff_pair_bits(t, c.a, c.b), 9999) << c.a;
+    }
+    EXPECT_EQ(mp3_choose_table(values, 0, 0), 0);
+    EXPECT_EQ(mp3_huff_pair_bits(4, 1, 1), 9999);
+    EXPECT_EQ(mp3_huff_pair_bits(1, 2, 0), 9999);
+    EXPECT_EQ(mp3_huff_pair_bits(0, 5, 5), 0);
 
     // A budget of 0 still succeeds, with everything quantised to 0.
     std::mt19937 rng(1);
@@ -297,14 +288,14 @@ TEST(Mp3EncBitstream, SilenceHasEmptyMainData) {
 // Bit rates: the standard table, free format between, refusal outside.
 TEST(Mp3EncBitstream, BitRates) {
     const int n = 4 * 1152;
-    std::vector<float> music = test_music(n, 48000);
     struct Case {
         int kbps, rate;
         bool ok;
     };
     const Case cases[] = {
         { 129, 48000, true }, { 12, 48000, true }, { 682, 48000, true }, { 11, 48000, false },
-        { 683, 48000, false }, { 0, 48000, false }, { -5, 44100, false }, { 8, 32000, true }, { 456, 32000, false },
+        { 683, 48000, false }, { 0, 48000, false }, { -5, 44100, false }, { 627, 44100, true }, { 628, 44100, false },
+        { 8, 32000, true }, { 456, 32000, false },
     };
     for (const Case & c : cases) {
         std::vector<float> in = test_music(n, c.rate);
@@ -342,6 +333,17 @@ TEST(Mp3EncDriver, NonFiniteInputIsZeroed) {
         peak = std::max(peak, (double) fabsf(v));
     }
     EXPECT_LT(peak, 1.5);
+
+    // Finite samples at the edge of the float range overflow the filterbank
+    // sums; the stream stays valid.
+    for (int i = 0; i < 600; i++) {
+        in[1000 + i] = i % 2 ? FLT_MAX : -FLT_MAX;
+        in[n + 1500 + i] = 1e30f;
+    }
+    mp3 = encode_single(in.data(), n, 48000, 128);
+    pcm = ref_decode(mp3, &frames, &bad, &rate);
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(frames, (n + MP3_CODEC_DELAY + 1151) / 1152);
 }
 
 // The decoded audio delay, and the tail that lets a decoder output every
@@ -365,13 +367,18 @@ TEST(Mp3EncDriver, DecodedAudioIsInputDelayed) {
     EXPECT_TRUE(empty.empty());
 }
 
-// Chunks on several threads decode like one encoder, away from the few
-// frames after each chunk start; byte counts follow the frame grid.
+// Chunks on several threads decode like one encoder: a few frames after each
+// chunk start differ (empty reservoir, other bit budgets), their quality stays
+// the same, and then the streams agree again; byte counts follow the frame grid.
 TEST(Mp3EncDriver, ThreadsMatchSingleEncoder) {
     const int rate = 48000, n = 10 * rate;
     std::vector<float> music = test_music(n, rate);
     std::vector<uint8_t> one = encode_single(music.data(), n, rate, 128);
-    std::vector<uint8_t> four = mp3_encode_threads(music.data(), n, rate, 128, nullptr, nullptr, 4);
+    testing::internal::CaptureStderr();
+    std::vector<uint8_t> four = mp3_encode_threads(music.data(), n, rate, 128, nullptr, nullptr, 8);
+    std::string log = testing::internal::GetCapturedStderr();
+    // 417 frames in chunks of at least 84: four threads.
+    EXPECT_NE(log.find(", 4 threads\n"), std::string::npos) << log;
     const int frames = (n + MP3_CODEC_DELAY + 1151) / 1152;
     EXPECT_EQ(one.size(), (size_t) frames * 384);
     EXPECT_EQ(four.size(), one.size());
@@ -381,19 +388,38 @@ TEST(Mp3EncDriver, ThreadsMatchSingleEncoder) {
     std::vector<float> b = ref_decode(four, &f4, &bad, &r);
     EXPECT_EQ(bad, 0);
     ASSERT_EQ(a.size(), b.size());
-    double sig = 0, err = 0;
-    for (size_t i = 0; i < a.size(); i++) {
-        sig += (double) a[i] * a[i];
-        err += ((double) a[i] - b[i]) * ((double) a[i] - b[i]);
+
+    int identical = 0;
+    double sig = 0, err_one = 0, err_four = 0;
+    for (int f = 0; f < frames; f++) {
+        bool same = true;
+        for (int i = 1152 * f; i < 1152 * (f + 1); i++) {
+            for (int ch = 0; ch < 2; ch++) {
+                same &= a[2 * i + ch] == b[2 * i + ch];
+                const int at = i - MP3_CODEC_DELAY;
+                if (at < 0 || at >= n) continue;
+                const double x = music[(size_t) ch * n + at];
+                sig += x * x;
+                err_one += (x - a[2 * i + ch]) * (x - a[2 * i + ch]);
+                err_four += (x - b[2 * i + ch]) * (x - b[2 * i + ch]);
+            }
+        }
+        identical += same;
     }
-    // Both are the same audio up to quantisation choices.
-    EXPECT_GT(10 * log10(sig / err), 20.0);
+    EXPECT_GE(identical, frames * 8 / 10);
+    EXPECT_NEAR(10 * log10(sig / err_four), 10 * log10(sig / err_one), 0.5);
 
     // 44100 Hz: frame sizes (padding) match a single encoder's exactly.
     std::vector<float> music44 = test_music(n, 44100);
     std::vector<uint8_t> one44 = encode_single(music44.data(), n, 44100, 128);
     std::vector<uint8_t> four44 = mp3_encode_threads(music44.data(), n, 44100, 128, nullptr, nullptr, 4);
     EXPECT_EQ(one44.size(), four44.size());
+
+    // Less than two seconds stays on the calling thread.
+    testing::internal::CaptureStderr();
+    mp3_encode_threads(music.data(), rate * 3 / 2, rate, 128, nullptr, nullptr, 8);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(", 1 threads\n"), std::string::npos) << log;
 }
 
 namespace {
@@ -455,5 +481,39 @@ TEST(Mp3EncBitstream, ReservoirBytesSitWhereDecodersReadThem) {
         }
     }
     // Misplaced borrowed bytes decode as noise (about 2 dB).
+    EXPECT_GT(10 * log10(sig / err), 15.0);
+}
+
+// The encoder object on its own, in mono: single-channel frames with the
+// short side information.
+TEST(Mp3EncDriver, MonoEncoderObject) {
+    const int rate = 44100, n = rate;
+    std::vector<float> music = test_music(n, rate);
+    Mp3Encoder * enc = mp3_encoder_new(rate, 1, 96);
+    ASSERT_NE(enc, nullptr);
+    std::vector<uint8_t> mp3;
+    int bytes = 0;
+    for (int pos = 0; pos < n; pos += 1000) {
+        const int count = std::min(1000, n - pos);
+        const uint8_t * data = mp3_encoder_feed(enc, music.data() + pos, count, &bytes);
+        mp3.insert(mp3.end(), data, data + bytes);
+    }
+    const uint8_t * data = mp3_encoder_flush(enc, &bytes);
+    mp3.insert(mp3.end(), data, data + bytes);
+    mp3_encoder_free(enc);
+    mp3_encoder_free(nullptr);
+    EXPECT_EQ(mp3_encoder_new(22050, 2, 128), nullptr);
+    ASSERT_GT(mp3.size(), 4u);
+    EXPECT_EQ(mp3[3] >> 6, 3);
+    int frames = 0, bad = 0, r = 0;
+    std::vector<float> pcm = ref_decode(mp3, &frames, &bad, &r);
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(frames, (n + 1151) / 1152);
+    double sig = 0, err = 0;
+    for (int i = 0; i + MP3_CODEC_DELAY < (int) pcm.size() / 2 && i < n; i++) {
+        double x = music[i], y = pcm[2 * (size_t) (i + MP3_CODEC_DELAY)];
+        sig += x * x;
+        err += (x - y) * (x - y);
+    }
     EXPECT_GT(10 * log10(sig / err), 15.0);
 }

@@ -204,6 +204,8 @@ TEST(Quantize, OutputsOpenInGgmlAndMatchDirectQuantisation) {
             make_tensor("silence_latent", { 64, 10 }, GGML_TYPE_F32, 7),
             make_tensor("already.weight", { 256, 2 }, GGML_TYPE_Q8_0, 8),
             make_tensor("norm.weight", { 33 }, GGML_TYPE_BF16, 9),
+            // Large enough to be quantised on several threads.
+            make_tensor("layers.1.self_attn.q_proj.weight", { 512, 1024 }, GGML_TYPE_F16, 10),
         };
         std::vector<RawKv> kvs = {
             { "general.architecture", GGUF_TYPE_STRING, a.arch },

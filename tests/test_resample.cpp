@@ -1,5 +1,7 @@
 #include "audio/resample.h"
 
+#include "audio-peers.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,12 +11,6 @@
 #include <vector>
 
 namespace {
-
-struct FreeBuf {
-    float * p;
-    explicit FreeBuf(float * q) : p(q) {}
-    ~FreeBuf() { free(p); }
-};
 
 // The per-sample rule written the plain way: one tap after the other,
 // clamped indices, phase interpolation (past the last phase towards phase 0

@@ -1,5 +1,10 @@
+#include "models/cond-enc.h"
+#include "models/fsq.h"
+#include "models/text-enc.h"
 #include "store-networks.h"
 #include "testmodel-dit.h"
+#include "testmodel-qwen3.h"
+#include "testmodel-vae.h"
 
 #include <gtest/gtest.h>
 
@@ -121,5 +126,59 @@ TEST(StoreNetworks, SilenceLatentMustBeWholeAndF32) {
 
     out = lines_of([&] { EXPECT_EQ(store_silence_latent(s, "/nonexistent.gguf"), nullptr); });
     EXPECT_NE(out.find("[Store] FATAL: silence cannot open /nonexistent.gguf\n"), std::string::npos) << out;
+    store_free(s);
+}
+
+// Every fixed-size network through the store at full size (random weights):
+// it loads once, is shared, unloads at the last release, and the backend
+// pair goes with it.
+TEST(StoreNetworksSlow, EveryKindLoadsSharesAndUnloads) {
+    TestModel * tm = tm_new(21);
+    tm_text_enc(tm, text_enc_config(), 512, qwen3_types(GGML_TYPE_F16));
+    const std::string text_path = tm_cached(tm, "store-text-enc-full.gguf");
+    tm_free(tm);
+
+    // One DiT file carries the DiT, the condition encoder and both FSQ models.
+    tm = tm_new(22);
+    DitTestSpec dit;
+    tm_dit(tm, dit);
+    tm_cond_enc(tm, cond_enc_lyric_config(), cond_enc_timbre_config(), 1024, 64, true, false,
+                qwen3_types(GGML_TYPE_F16));
+    tm_fsq(tm, fsq_config(), 64, qwen3_types(GGML_TYPE_F16));
+    const std::string dit_path = tm_cached(tm, "store-dit-full.gguf");
+    tm_free(tm);
+    const std::string vae_path = tm_vae_default_path();
+    ASSERT_FALSE(text_path.empty() || dit_path.empty() || vae_path.empty());
+
+    struct Kind {
+        int32_t      kind;
+        const char * name;
+        std::string  path;
+        void * (*require)(Store *, const ModelKey &);
+    } kinds[] = {
+        { MODEL_TEXT_ENC, "TextEnc", text_path, [](Store * s, const ModelKey & k) -> void * { return store_require_text_enc(s, k); } },
+        { MODEL_COND_ENC, "CondEnc", dit_path, [](Store * s, const ModelKey & k) -> void * { return store_require_cond_enc(s, k); } },
+        { MODEL_DIT, "DiT", dit_path, [](Store * s, const ModelKey & k) -> void * { return store_require_dit(s, k); } },
+        { MODEL_FSQ_TOK, "FSQ-Tok", dit_path, [](Store * s, const ModelKey & k) -> void * { return store_require_fsq_tok(s, k); } },
+        { MODEL_FSQ_DETOK, "FSQ-Detok", dit_path, [](Store * s, const ModelKey & k) -> void * { return store_require_fsq_detok(s, k); } },
+        { MODEL_VAE_ENC, "VAE-Enc", vae_path, [](Store * s, const ModelKey & k) -> void * { return store_require_vae_enc(s, k); } },
+        { MODEL_VAE_DEC, "VAE-Dec", vae_path, [](Store * s, const ModelKey & k) -> void * { return store_require_vae_dec(s, k); } },
+    };
+    Store * s = store_create(STORE_STRICT);
+    for (const Kind & k : kinds) {
+        SCOPED_TRACE(k.name);
+        ModelKey key;
+        key.kind = k.kind;
+        key.path = k.path;
+        void *      a   = nullptr;
+        std::string out = lines_of([&] { a = k.require(s, key); });
+        ASSERT_NE(a, nullptr) << out;
+        EXPECT_NE(out.find(std::string("[Store] Load ") + k.name + ": "), std::string::npos) << out;
+        EXPECT_EQ(k.require(s, key), a);
+        store_release(s, a);
+        out = lines_of([&] { store_release(s, a); });
+        EXPECT_EQ(out.rfind(std::string("[Store] Unload ") + k.name + " (", 0), 0u) << out;
+        EXPECT_EQ(backend_ref_count(), 0);
+    }
     store_free(s);
 }

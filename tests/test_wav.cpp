@@ -8,17 +8,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace {
-
-struct FreeBuf {
-    float * p;
-    explicit FreeBuf(float * q) : p(q) {}
-    ~FreeBuf() { free(p); }
-};
 
 std::string peer_dir() { return audio_scratch_dir("audio-wav"); }
 
@@ -179,6 +175,8 @@ std::vector<uint8_t> s16(std::initializer_list<int> values) {
 TEST(WavReader, ChunkWalkCases) {
     std::vector<uint8_t> f24 = le({ { 0x800000, 3 }, { 0x7fffff, 3 }, { 0x000001, 3 }, { 0xffffff, 3 } });
     std::vector<uint8_t> f32 = le({ { 0x3fc00000, 4 }, { 0xbf000000, 4 } });  // 1.5, -0.5
+    // NaN, -inf, the largest float, -0
+    std::vector<uint8_t> f32_odd = le({ { 0x7fc00001, 4 }, { 0xff800000, 4 }, { 0x7f7fffff, 4 }, { 0x80000000, 4 } });
     struct Case {
         const char * name;
         std::vector<uint8_t> file;
@@ -201,6 +199,8 @@ TEST(WavReader, ChunkWalkCases) {
           { -1.0f, 8388607 / 8388608.f, 1 / 8388608.f, -1 / 8388608.f }, nullptr },
         { "extensible float", riff({ { "fmt ", fmt_ext(2, 32, 3, false) }, { "data", f32 } }), { 1.5f, -0.5f },
           nullptr },
+        { "non-finite floats read as 0", riff({ { "fmt ", fmt_body(3, 2, 48000, 32) }, { "data", f32_odd } }),
+          { 0.0f, 0.0f, 3.4028235e38f, -0.0f }, nullptr },
         { "extensible fmt cut short", riff({ { "fmt ", fmt_ext(2, 24, 1, true) }, { "data", f24 } }), {},
           "[WAV] Unsupported: format=65534 bits=24 subformat=0\n" },
         { "mono feeds both", riff({ { "fmt ", fmt_body(1, 1, 8000, 16) }, { "data", s16({ 100, -200 }) } }),
@@ -321,8 +321,8 @@ TEST(WavWriter, CanonicalHeader) {
     EXPECT_EQ(f[34], 32);
 }
 
-// Our files as the peers read them: sox decodes the values we wrote, ffprobe
-// sees the format, rate, channels and length.
+// Our files as the peers read them: sox and ffmpeg decode the values we
+// wrote, ffprobe sees the format, rate, channels and length.
 TEST(WavWriter, PeersReadOurFiles) {
     const std::string dir = peer_dir();
     const int n = 4801, rate = 44100;
@@ -364,6 +364,10 @@ TEST(WavWriter, PeersReadOurFiles) {
             }
         }
         EXPECT_EQ(mismatches, 0);
+        // ffmpeg decodes the same values
+        std::vector<float> ff = as_values<float>(peer_output("ffmpeg -v error -i '" + path + "' -f f32le -"));
+        ASSERT_EQ(ff.size(), ref.size());
+        EXPECT_EQ(memcmp(ff.data(), ref.data(), ref.size() * sizeof(float)), 0);
         std::string probe = peer_text("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,"
                                       "bits_per_sample,duration_ts -of default=nw=1 '" + path + "'");
         EXPECT_EQ(probe, std::string("codec_name=") + c.codec + "\nsample_rate=44100\nchannels=2\nbits_per_sample=" +
@@ -441,4 +445,43 @@ TEST(AudioNormalize, QuantileReference) {
         }
     }
     audio_peak_normalize(nullptr, 0, 10);  // count 0 touches nothing
+}
+
+// The selection against a full sort, over shapes that stress it: one value
+// everywhere, heavy ties, denormals, loud outliers, tiny and odd counts.
+TEST(AudioNormalize, SelectionMatchesSort) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+    auto shape = [&](int kind, size_t i) -> float {
+        switch (kind) {
+            case 0: return uni(rng);
+            case 1: return 0.3f;
+            case 2: return (float) ((int) (uni(rng) * 4)) / 8.0f;
+            case 3: return uni(rng) * 1e-39f;
+            default: return i % 997 == 0 ? 40.0f * uni(rng) : 0.01f * uni(rng);
+        }
+    };
+    for (int kind = 0; kind < 5; kind++) {
+        for (size_t count : { (size_t) 1, (size_t) 2, (size_t) 7, (size_t) 1000, (size_t) 100003 }) {
+            for (int p : { 0, 10, 999 }) {
+                SCOPED_TRACE(testing::Message() << "shape " << kind << " count " << count << " peak_clip " << p);
+                std::vector<float> x(count);
+                for (size_t i = 0; i < count; i++) {
+                    x[i] = shape(kind, i);
+                }
+                std::vector<float> mag(count);
+                for (size_t i = 0; i < count; i++) {
+                    mag[i] = std::fabs(x[i]);
+                }
+                std::sort(mag.begin(), mag.end());
+                float ref = mag[(size_t) ((1.0 - p / 1000000.0) * (double) (count - 1))];
+                std::vector<float> y(x);
+                audio_peak_normalize(y.data(), (int64_t) count, p);
+                for (size_t i = 0; i < count; i++) {
+                    float want = ref < 1e-6f ? x[i] : std::min(1.0f, std::max(-1.0f, x[i] * (1.0f / ref)));
+                    ASSERT_EQ(y[i], want) << i;
+                }
+            }
+        }
+    }
 }

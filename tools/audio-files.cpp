@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -31,6 +32,13 @@ uint8_t * audio_read_file(const char * path, uint64_t * size) {
     FILE * f = fopen(path, "rb");
     if (!f) {
         fprintf(stderr, "[Audio] Cannot open %s\n", path);
+        return nullptr;
+    }
+    // a directory opens, but its "size" is no file length
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "[Audio] Cannot open %s\n", path);
+        fclose(f);
         return nullptr;
     }
     off_t end = fseeko(f, 0, SEEK_END) == 0 ? ftello(f) : (off_t) -1;
@@ -79,12 +87,15 @@ bool audio_write_bytes(const char * path, const uint8_t * bytes, size_t size) {
         fprintf(stderr, "[Audio] Cannot open %s for writing\n", path);
         return false;
     }
-    bool ok = fwrite(bytes, 1, size, f) == size;
+    bool ok = size == 0 || fwrite(bytes, 1, size, f) == size;
     ok = fclose(f) == 0 && ok;
     if (!ok) {
-        // a short file must not pass for a written one
         fprintf(stderr, "[Audio] Write failed: %s\n", path);
-        remove(path);
+        // a short file must not pass for a written one (a device stays)
+        struct stat st;
+        if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+            remove(path);
+        }
     }
     return ok;
 }

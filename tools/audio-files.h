@@ -23,5 +23,6 @@ float * audio_load_file(const char * path, int * n);
 bool audio_save_file(const char * path, float * planar, int n, int rate, int kbps, WavFormat format, int peak_clip);
 
 // Writes bytes to a new file; "[Audio] Cannot open %s for writing" when it
-// cannot, and a partial file is removed.
+// cannot be created, "[Audio] Write failed: %s" (and no file left) when the
+// write falls short.
 bool audio_write_bytes(const char * path, const uint8_t * bytes, size_t size);

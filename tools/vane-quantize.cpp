@@ -42,13 +42,29 @@ void mapping_close(Mapping & m) {
     m = Mapping();
 }
 
-// Elements of one tensor as F32 into dst.
+// Drops mapped input pages from the resident set; they are only re-read
+// from the page cache if touched again.
+void release_pages(const void * p, size_t n) {
+    const uintptr_t page = (uintptr_t) sysconf(_SC_PAGESIZE);
+    const uintptr_t lo   = (uintptr_t) p / page * page;
+    madvise((void *) lo, (uintptr_t) p + n - lo, MADV_DONTNEED);
+}
+
+// Elements of one tensor as F32 into dst, releasing the source as it goes,
+// so that only the F32 copy of a large tensor is resident.
 void tensor_to_f32(const uint8_t * src, ggml_type type, int64_t n, float * dst) {
-    switch (type) {
-        case GGML_TYPE_F32: memcpy(dst, src, (size_t) n * sizeof(float)); break;
-        case GGML_TYPE_F16: ggml_fp16_to_fp32_row((const ggml_fp16_t *) src, dst, n); break;
-        case GGML_TYPE_BF16: ggml_bf16_to_fp32_row((const ggml_bf16_t *) src, dst, n); break;
-        default: GGML_ABORT("unexpected source type");
+    const int64_t chunk = 1 << 20;
+    const size_t  esize = ggml_type_size(type);
+    for (int64_t i = 0; i < n; i += chunk) {
+        const int64_t   k = std::min(chunk, n - i);
+        const uint8_t * s = src + (size_t) i * esize;
+        switch (type) {
+            case GGML_TYPE_F32: memcpy(dst + i, s, (size_t) k * sizeof(float)); break;
+            case GGML_TYPE_F16: ggml_fp16_to_fp32_row((const ggml_fp16_t *) s, dst + i, k); break;
+            case GGML_TYPE_BF16: ggml_bf16_to_fp32_row((const ggml_bf16_t *) s, dst + i, k); break;
+            default: GGML_ABORT("unexpected source type");
+        }
+        release_pages(s, (size_t) k * esize);
     }
 }
 
@@ -65,9 +81,8 @@ size_t quantize_rows(ggml_type type, const float * src, uint8_t * dst, int64_t n
         const int64_t r0 = t * per;
         const int64_t r1 = std::min(n_rows, r0 + per);
         if (r0 >= r1) break;
-        workers.emplace_back([=] {
-            ggml_quantize_chunk(type, src, dst + r0 * row_size, r0 * n_per_row, r1 - r0, n_per_row, nullptr);
-        });
+        // The chunk quantiser offsets both src and dst by `start` itself.
+        workers.emplace_back([=] { ggml_quantize_chunk(type, src, dst, r0 * n_per_row, r1 - r0, n_per_row, nullptr); });
     }
     for (auto & w : workers) w.join();
     return (size_t) n_rows * row_size;
@@ -230,10 +245,7 @@ int main(int argc, char ** argv) {
                     n_quant++;
                 }
             }
-            // Done with this tensor's input pages: keep the resident set to one tensor.
-            const uintptr_t page = (uintptr_t) sysconf(_SC_PAGESIZE);
-            const uintptr_t lo   = ((uintptr_t) src) / page * page;
-            madvise((void *) lo, (uintptr_t) src + nbyte - lo, MADV_DONTNEED);
+            release_pages(src, nbyte);
             written += appended;
             in_bytes += (double) nbyte;
             out_bytes += (double) appended;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 float * audio_alloc(size_t count) {
     return (float *) malloc(count > 0 ? count * sizeof(float) : 1);
@@ -55,24 +56,56 @@ void audio_zero_nonfinite(float * samples, int64_t count) {
     }
 }
 
+// The value at rank k of |x| in ascending order, by radix selection: the
+// magnitudes' bit patterns order like the values, so one pass counts them
+// by their top 16 bits and only the one bucket that holds rank k is
+// selected further. Linear, and the bucket is a small part of a track.
+static bool magnitude_at_rank(const float * x, int64_t count, int64_t k, float * out) {
+    enum { BUCKET_SHIFT = 15, BUCKETS = 1 << 16 };
+    std::vector<int64_t> hist(BUCKETS, 0);
+    for (int64_t i = 0; i < count; i++) {
+        uint32_t bits;
+        memcpy(&bits, &x[i], 4);
+        hist[(bits & 0x7fffffffu) >> BUCKET_SHIFT]++;
+    }
+    uint32_t bucket = 0;
+    int64_t below = 0;
+    while (below + hist[bucket] <= k) {
+        below += hist[bucket++];
+    }
+    float * members = audio_alloc((size_t) hist[bucket]);
+    if (!members) {
+        return false;
+    }
+    int64_t m = 0;
+    for (int64_t i = 0; i < count; i++) {
+        uint32_t bits;
+        memcpy(&bits, &x[i], 4);
+        bits &= 0x7fffffffu;
+        if (bits >> BUCKET_SHIFT == bucket) {
+            memcpy(&members[m++], &bits, 4);
+        }
+    }
+    std::nth_element(members, members + (k - below), members + m);
+    *out = members[k - below];
+    free(members);
+    return true;
+}
+
 void audio_peak_normalize(float * samples, int64_t count, int peak_clip) {
     if (count < 1) {
         return;
     }
+    // before the selection: NaN compares with nothing, and infinities
+    // would make the whole track silent
     audio_zero_nonfinite(samples, count);
     int p = std::min(999, std::max(0, peak_clip));
-    float * mag = audio_alloc((size_t) count);
-    if (!mag) {
+    int64_t k = (int64_t) ((1.0 - p / 1000000.0) * (double) (count - 1));
+    float ref = 0.0f;
+    if (!magnitude_at_rank(samples, count, k, &ref)) {
         fprintf(stderr, "[Audio] OOM allocating normalisation buffer for %lld samples\n", (long long) count);
         return;
     }
-    for (int64_t i = 0; i < count; i++) {
-        mag[i] = fabsf(samples[i]);
-    }
-    int64_t k = (int64_t) ((1.0 - p / 1000000.0) * (double) (count - 1));
-    std::nth_element(mag, mag + k, mag + count);
-    float ref = mag[k];
-    free(mag);
     if (ref < 1e-6f) {
         return;
     }

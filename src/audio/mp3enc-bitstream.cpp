@@ -163,8 +163,14 @@ void mp3_assemble_frame(Mp3Reservoir * res, const Mp3FrameHeader * header, const
 
     Mp3BitWriter m;
     mp3_bits_init(&m, res->main_data, MP3_FRAME_BUFFER_BYTES);
-    for (int g = 0; g < 2; g++)
-        for (int ch = 0; ch < header->channels; ch++) write_granule_main(&m, &side->gr[g][ch], values[g][ch], widths);
+    for (int g = 0; g < 2; g++) {
+        for (int ch = 0; ch < header->channels; ch++) {
+            const int64_t before = mp3_bits_written(&m);
+            write_granule_main(&m, &side->gr[g][ch], values[g][ch], widths);
+            assert(mp3_bits_written(&m) - before == side->gr[g][ch].part2_3_length);
+            (void) before;
+        }
+    }
     const int main_bytes = (int) ((mp3_bits_written(&m) + 7) / 8);
     assert(!m.overflow);
 

@@ -9,10 +9,14 @@
 
 namespace {
 
+// Tables competing for a region by its largest value: 1, 2, 3, <=5, <=7,
+// <=15 and the two escape families (listed first wins ties).
+const int group_tables[7][3] = { { 1 }, { 2, 3 }, { 5, 6 }, { 7, 8, 9 }, { 10, 11, 12 }, { 13, 15 }, { 16, 24 } };
+const int group_counts[7] = { 1, 2, 2, 3, 3, 2, 2 };
+
 // Code lengths of the tables that compete for one largest value, packed in
 // 16-bit fields so that one pass over a region counts them all.
 struct HuffGroup {
-    int first_table;
     int n_tables;
     uint64_t lens[256]; // index 16 x + y, x and y below the tables' dim
 };
@@ -23,7 +27,7 @@ struct QuantTables {
     float pow43[8192];
     float amp34[64];       // 2^(0.75 e / 2), e in half steps
     float deamp[64];       // 2^(-e / 2)
-    HuffGroup groups[7];   // by largest value: 1, 2, 3, <=5, <=7, <=15, escape
+    HuffGroup groups[7];   // as group_tables
     QuantTables() {
         for (int g = 0; g < 256; g++) {
             step[g] = (float) std::pow(2.0, -(g - 210) * 3.0 / 16.0);
@@ -34,11 +38,8 @@ struct QuantTables {
             amp34[e] = (float) std::pow(2.0, 0.75 * e * 0.5);
             deamp[e] = (float) std::pow(2.0, -e * 0.5);
         }
-        static const int group_tables[7][3] = { { 1 }, { 2, 3 }, { 5, 6 }, { 7, 8, 9 }, { 10, 11, 12 }, { 13, 15 }, { 16, 24 } };
-        static const int group_counts[7] = { 1, 2, 2, 3, 3, 2, 2 };
         for (int g = 0; g < 7; g++) {
             HuffGroup & hg = groups[g];
-            hg.first_table = group_tables[g][0];
             hg.n_tables = group_counts[g];
             memset(hg.lens, 0, sizeof(hg.lens));
             for (int t = 0; t < hg.n_tables; t++) {
@@ -110,7 +111,6 @@ int best_table(const int32_t * ix, int start, int end, int * bits) {
         return 16 + t16;
     }
     for (int i = start; i < end; i += 2) sum += hg.lens[16 * ix[i] + ix[i + 1]];
-    static const int group_tables[7][3] = { { 1 }, { 2, 3 }, { 5, 6 }, { 7, 8, 9 }, { 10, 11, 12 }, { 13, 15 }, { 16, 24 } };
     int best = 0, best_bits = 1 << 30;
     for (int t = 0; t < hg.n_tables; t++) {
         int b = (int) ((sum >> (16 * t)) & 0xffff);
@@ -209,7 +209,7 @@ bool is_scaled(const Mp3GranuleInfo * gi) {
 }
 
 // Quantises at gain; false when a value would exceed 8190 (then ix is not filled).
-bool quantize(LoopWork * w, const Mp3GranuleInfo * gi, int gain) {
+bool mp3_quantize(LoopWork * w, const Mp3GranuleInfo * gi, int gain) {
     const QuantTables & qt = quant_tables();
     const bool scaled = is_scaled(gi);
     const float step = qt.step[gain];
@@ -226,13 +226,13 @@ bool quantize(LoopWork * w, const Mp3GranuleInfo * gi, int gain) {
     return true;
 }
 
-int quantize_and_count(LoopWork * w, Mp3GranuleInfo * gi, int gain, int budget) {
-    if (!quantize(w, gi, gain)) return budget + 1;
+int mp3_quantize_and_count(LoopWork * w, Mp3GranuleInfo * gi, int gain, int budget) {
+    if (!mp3_quantize(w, gi, gain)) return budget + 1;
     return count_bits_abs(w->ix, w->limit, gi, w->bound);
 }
 
 bool fits(LoopWork * w, Mp3GranuleInfo * gi, int gain, int budget) {
-    return quantize_and_count(w, gi, gain, budget) <= budget;
+    return mp3_quantize_and_count(w, gi, gain, budget) <= budget;
 }
 
 // Smallest fitting gain in [lo, hi], or -1.
@@ -249,7 +249,7 @@ int bisect_gain(LoopWork * w, Mp3GranuleInfo * gi, int lo, int hi, int budget) {
 
 int final_quantize(LoopWork * w, Mp3GranuleInfo * gi, int gain, int budget) {
     gi->global_gain = gain;
-    if (!quantize(w, gi, gain)) {
+    if (!mp3_quantize(w, gi, gain)) {
         // A gain with values beyond the cap: the caller sees an overflow.
         for (int i = 0; i < w->limit; i++) w->ix[i] = 0;
         count_bits_abs(w->ix, w->limit, gi, w->bound);
@@ -258,7 +258,7 @@ int final_quantize(LoopWork * w, Mp3GranuleInfo * gi, int gain, int budget) {
     return count_bits_abs(w->ix, w->limit, gi, w->bound);
 }
 
-int inner_loop(LoopWork * w, Mp3GranuleInfo * gi, int budget) {
+int mp3_inner_loop(LoopWork * w, Mp3GranuleInfo * gi, int budget) {
     const int g0 = gi->global_gain;
     int gain;
     if (!fits(w, gi, g0, budget)) {
@@ -302,8 +302,10 @@ void band_noise(const LoopWork * w, const Mp3GranuleInfo * gi, float noise[21]) 
 
 void mp3_granule_shares(int32_t main_bits, float pe0, float pe1, int32_t share[2]) {
     const int32_t d = main_bits;
-    if (pe0 + pe1 > 1e-6f) {
-        int32_t e = (int32_t) ((double) (pe0 / (pe0 + pe1)) * d);
+    // An entropy that overflowed (samples near the float range) splits evenly.
+    const float ratio = pe0 + pe1 > 1e-6f ? pe0 / (pe0 + pe1) : -1.0f;
+    if (ratio >= 0.0f && ratio <= 1.0f) {
+        int32_t e = (int32_t) ((double) ratio * d);
         int32_t f = d - e;
         e = std::clamp(e, d / 5, 4 * d / 5);
         f = std::clamp(f, d / 5, 4 * d / 5);
@@ -374,8 +376,10 @@ int mp3_outer_loop(const float lines[576], int32_t values[576], Mp3GranuleInfo *
     while (limit > 0 && lines[limit - 1] == 0.0f && lines[limit - 2] == 0.0f) limit -= 2;
     w.limit = limit;
     for (int i = 0; i < limit; i++) {
+        // Samples near the float range can overflow the filterbank; such a
+        // line is coded as 0 rather than turned into an integer.
         float a = fabsf(lines[i]);
-        w.xr34[i] = sqrtf(a * sqrtf(a));
+        w.xr34[i] = a <= 1e30f ? sqrtf(a * sqrtf(a)) : 0.0f;
     }
     int start = 0;
     for (int b = 0; b < 22; b++) {
@@ -456,7 +460,7 @@ int mp3_outer_loop(const float lines[576], int32_t values[576], Mp3GranuleInfo *
             gi->scalefac_compress = mp3_choose_scalefac_compress(gi->scalefac);
             int part2 = 11 * mp3_slen1[gi->scalefac_compress] + 10 * mp3_slen2[gi->scalefac_compress];
             if (part2 > budget) break;
-            int huff = inner_loop(&w, gi, budget - part2);
+            int huff = mp3_inner_loop(&w, gi, budget - part2);
             inner_runs++;
             if (part2 + huff > budget) break;
             gi->part2_3_length = part2 + huff;

@@ -57,9 +57,9 @@ int mp3_lowpass_line(int kbps, int rate) {
 
 bool mp3_bitrate_encodable(int kbps, int rate) {
     if (kbps <= 0 || rate <= 0) return false;
-    const int64_t p = 144000LL * kbps;
-    const int64_t bytes = p / rate + (p % rate ? 1 : 0);
-    return p / rate >= 4 + mp3_side_info_bytes(2) && bytes < MP3_FRAME_BUFFER_BYTES;
+    // A padded frame may fill the frame buffers exactly.
+    const int64_t bytes = 144000LL * kbps / rate;
+    return bytes >= 4 + mp3_side_info_bytes(2) && bytes < MP3_FRAME_BUFFER_BYTES;
 }
 
 Mp3Encoder * mp3_encoder_new(int rate, int channels, int kbps) {
@@ -187,7 +187,7 @@ static bool feed_range(Mp3Encoder * enc, const ChunkPlan * plan, int from, int c
     return true;
 }
 
-static void encode_chunk(int index, const ChunkPlan * plan) {
+static void mp3_encode_chunk(int index, const ChunkPlan * plan) {
     const int start = plan->start[index], end = plan->start[index + 1];
     std::vector<uint8_t> & out = (*plan->outputs)[index];
     if (end <= start) return;
@@ -283,8 +283,8 @@ std::vector<uint8_t> mp3_encode_threads(const float * samples, int n, int rate, 
 
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> workers;
-    for (int i = 1; i < threads; i++) workers.emplace_back(encode_chunk, i, &plan);
-    encode_chunk(0, &plan);
+    for (int i = 1; i < threads; i++) workers.emplace_back(mp3_encode_chunk, i, &plan);
+    mp3_encode_chunk(0, &plan);
     for (std::thread & t : workers) t.join();
     const auto t1 = std::chrono::steady_clock::now();
     free(resampled);

@@ -51,9 +51,11 @@ static inline float lane_sum(const float * v) {
 }
 
 // The taps of one output position: row + w * (next row - row), with the
-// row differences precomputed. Sixteen partial sums in a fixed lane order keep
+// row differences precomputed. Eight partial sums in a fixed lane order keep
 // the loop vectorised and the result the same on every instruction set.
+#if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("avx2", "default")))
+#endif
 static void resample_run(const float * table, const float * delta, double ratio, int j_begin, int j_end,
                          const float * const * src, float * const * dst, int channels, int n_in) {
     float coef[RESAMPLE_TAPS];
@@ -81,8 +83,10 @@ static void resample_run(const float * table, const float * delta, double ratio,
         int64_t first = (int64_t) base - (HALF_TAPS - 1);
         bool inside = first >= 0 && first + RESAMPLE_TAPS <= n_in;
         for (int c = 0; c < channels; c++) {
-            const float * in = src[c] + first;
-            if (!inside) {
+            const float * in = edge;
+            if (inside) {
+                in = src[c] + first;
+            } else {
                 // the first and last samples repeat beyond the edges
                 for (int k = 0; k < RESAMPLE_TAPS; k++) {
                     int64_t m = first + k;

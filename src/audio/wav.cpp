@@ -1,6 +1,7 @@
 #include "audio/wav.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,7 +62,7 @@ static inline float finite_clamped(float x) {
 static std::vector<uint8_t> wav_start(int n, int rate, int bits, int tag) {
     size_t frames = n > 0 ? (size_t) n : 0;
     std::vector<uint8_t> out(WAV_HEADER_BYTES + frames * 2 * (size_t) (bits / 8));
-    wav_write_header(out.data(), n, rate, 2, bits, tag);
+    wav_write_header(out.data(), (int) frames, rate, 2, bits, tag);
     return out;
 }
 
@@ -137,56 +138,58 @@ std::vector<uint8_t> wav_encode(const float * planar, int n, int rate, WavFormat
     }
 }
 
-// One sample of each of the first two channels (mono: the one twice) per frame.
-static void decode_pcm16(float * out, const uint8_t * src, size_t frames, uint32_t channels) {
-    const float scale = 1.0f / 32768.0f;
-    size_t stride = 2 * (size_t) channels;
-    size_t right  = channels > 1 ? 2 : 0;
-    if (channels == 2) {
-        for (size_t i = 0; i < 2 * frames; i++) {
-            int16_t v;
-            memcpy(&v, src + 2 * i, 2);
-            out[i] = (float) v * scale;
+static inline float load_sample(const uint8_t * p, int bytes) {
+    if (bytes == 2) {
+        int16_t v;
+        memcpy(&v, p, 2);
+        return (float) v * (1.0f / 32768.0f);
+    }
+    if (bytes == 3) {
+        int32_t v = (int32_t) ((uint32_t) p[0] << 8 | (uint32_t) p[1] << 16 | (uint32_t) p[2] << 24) >> 8;
+        return (float) v * (1.0f / 8388608.0f);
+    }
+    // a NaN or an infinity in a file would poison every encoder downstream
+    uint32_t bits;
+    memcpy(&bits, p, 4);
+    bits &= (bits & 0x7f800000u) == 0x7f800000u ? 0u : ~0u;
+    float v;
+    memcpy(&v, &bits, 4);
+    return v;
+}
+
+// The first two channels of every frame (mono: the one twice) into an
+// interleaved or a planar buffer, straight from the file bytes.
+template <int BYTES, bool PLANAR>
+static void decode_frames(float * out, const uint8_t * src, size_t frames, uint32_t channels) {
+    float * left  = out;
+    float * right = PLANAR ? out + frames : out + 1;
+    const size_t step = PLANAR ? 1 : 2;
+    auto run = [&](size_t stride, size_t right_offset) {
+        for (size_t i = 0; i < frames; i++) {
+            left[i * step]  = load_sample(src + i * stride, BYTES);
+            right[i * step] = load_sample(src + i * stride + right_offset, BYTES);
         }
-        return;
-    }
-    for (size_t i = 0; i < frames; i++) {
-        int16_t l, r;
-        memcpy(&l, src + i * stride, 2);
-        memcpy(&r, src + i * stride + right, 2);
-        out[2 * i]     = (float) l * scale;
-        out[2 * i + 1] = (float) r * scale;
-    }
-}
-
-static inline float s24(const uint8_t * p) {
-    int32_t v = (int32_t) ((uint32_t) p[0] << 8 | (uint32_t) p[1] << 16 | (uint32_t) p[2] << 24) >> 8;
-    return (float) v * (1.0f / 8388608.0f);
-}
-
-static void decode_pcm24(float * out, const uint8_t * src, size_t frames, uint32_t channels) {
-    size_t stride = 3 * (size_t) channels;
-    size_t right  = channels > 1 ? 3 : 0;
-    for (size_t i = 0; i < frames; i++) {
-        out[2 * i]     = s24(src + i * stride);
-        out[2 * i + 1] = s24(src + i * stride + right);
-    }
-}
-
-static void decode_f32(float * out, const uint8_t * src, size_t frames, uint32_t channels) {
-    size_t stride = 4 * (size_t) channels;
-    size_t right  = channels > 1 ? 4 : 0;
+    };
     if (channels == 2) {
-        memcpy(out, src, 8 * frames);
-        return;
-    }
-    for (size_t i = 0; i < frames; i++) {
-        memcpy(&out[2 * i], src + i * stride, 4);
-        memcpy(&out[2 * i + 1], src + i * stride + right, 4);
+        run(2 * BYTES, BYTES);  // constant strides: the common case vectorises
+    } else {
+        run((size_t) BYTES * channels, channels > 1 ? BYTES : 0);
     }
 }
 
-float * wav_decode(const uint8_t * data, uint64_t size, int * n, int * rate) {
+typedef void (*DecodeFn)(float *, const uint8_t *, size_t, uint32_t);
+
+static const struct {
+    uint32_t tag, bits, bytes;
+    const char * name;
+    DecodeFn interleaved, planar;
+} wav_readers[] = {
+    { WAV_TAG_PCM, 16, 2, "PCM16", decode_frames<2, false>, decode_frames<2, true> },
+    { WAV_TAG_PCM, 24, 3, "PCM24", decode_frames<3, false>, decode_frames<3, true> },
+    { WAV_TAG_FLOAT, 32, 4, "F32", decode_frames<4, false>, decode_frames<4, true> },
+};
+
+static float * wav_decode_to(const uint8_t * data, uint64_t size, int * n, int * rate, bool planar) {
     *n = 0;
     *rate = 0;
     if (!data || size <= 11 || memcmp(data, "RIFF", 4) != 0 || memcmp(data + 8, "WAVE", 4) != 0) {
@@ -216,27 +219,22 @@ float * wav_decode(const uint8_t * data, uint64_t size, int * n, int * rate) {
                 }
             }
         } else if (memcmp(chunk, "data", 4) == 0 && channels > 0) {
-            uint32_t bytes_per_sample = 0;
-            void (*decode)(float *, const uint8_t *, size_t, uint32_t) = nullptr;
-            const char * what = "";
-            if (tag == WAV_TAG_PCM && bits == 16) {
-                bytes_per_sample = 2, decode = decode_pcm16, what = "PCM16";
-            } else if (tag == WAV_TAG_PCM && bits == 24) {
-                bytes_per_sample = 3, decode = decode_pcm24, what = "PCM24";
-            } else if (tag == WAV_TAG_FLOAT && bits == 32) {
-                bytes_per_sample = 4, decode = decode_f32, what = "F32";
-            } else {
+            const auto * reader = &wav_readers[0];
+            while (reader < std::end(wav_readers) && (reader->tag != tag || reader->bits != bits)) {
+                reader++;
+            }
+            if (reader == std::end(wav_readers)) {
                 fprintf(stderr, "[WAV] Unsupported: format=%u bits=%d subformat=%u\n", tag, (int) bits, subformat);
                 return nullptr;
             }
             // at most 2^32 / 2 frames: fits the int32 count
-            uint64_t frames = chunk_bytes / ((uint64_t) channels * bytes_per_sample);
+            uint64_t frames = chunk_bytes / ((uint64_t) channels * reader->bytes);
             float * out = audio_alloc(2 * (size_t) frames);
             if (!out) {
-                fprintf(stderr, "[WAV] OOM allocating %s buffer for %d samples\n", what, (int) frames);
+                fprintf(stderr, "[WAV] OOM allocating %s buffer for %d samples\n", reader->name, (int) frames);
                 return nullptr;
             }
-            decode(out, body, (size_t) frames, channels);
+            (planar ? reader->planar : reader->interleaved)(out, body, (size_t) frames, channels);
             *n = (int) frames;
             *rate = (int) sample_rate;
             fprintf(stderr, "[WAV] Read buffer: %d samples, %d Hz, %d ch, %d bit\n",
@@ -249,25 +247,11 @@ float * wav_decode(const uint8_t * data, uint64_t size, int * n, int * rate) {
     return nullptr;
 }
 
+float * wav_decode(const uint8_t * data, uint64_t size, int * n, int * rate) {
+    return wav_decode_to(data, size, n, rate, false);
+}
+
+// Decoded straight into the planar layout: no interleaved copy in between.
 float * wav_decode_planar(const uint8_t * data, uint64_t size, int * n, int * rate) {
-    float * inter = wav_decode(data, size, n, rate);
-    if (!inter) {
-        return nullptr;
-    }
-    size_t frames = (size_t) *n;
-    float * planar = audio_alloc(2 * frames);
-    if (!planar) {
-        free(inter);
-        *n = 0;
-        *rate = 0;
-        return nullptr;
-    }
-    float * left  = planar;
-    float * right = planar + frames;
-    for (size_t i = 0; i < frames; i++) {
-        left[i]  = inter[2 * i];
-        right[i] = inter[2 * i + 1];
-    }
-    free(inter);
-    return planar;
+    return wav_decode_to(data, size, n, rate, true);
 }

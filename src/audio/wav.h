@@ -28,7 +28,9 @@ std::vector<uint8_t> wav_encode(const float * planar, int n, int rate, WavFormat
 
 // Decodes 16-bit, 24-bit integer or 32-bit float data (plain or extensible
 // fmt chunk, any channel count: mono feeds both channels, more than two
-// keep the first two). Returns interleaved stereo, or null with a message.
+// keep the first two; NaN and infinite floats read as 0). A data chunk that
+// claims more than the buffer holds gives the whole frames present. Returns
+// interleaved stereo, or null with a message.
 float * wav_decode(const uint8_t * data, uint64_t size, int * n, int * rate);
 // Same, planar.
 float * wav_decode_planar(const uint8_t * data, uint64_t size, int * n, int * rate);

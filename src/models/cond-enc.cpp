@@ -1,5 +1,6 @@
 #include "models/cond-enc.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,7 @@ static void load_layers(CondEncoder * ce, const GgufFile * gf, Qwen3Layer * laye
 
 bool cond_enc_load_config(CondEncoder * ce, const char * path, const Qwen3Config & lyric_cfg,
                           const Qwen3Config & timbre_cfg) {
+    assert(lyric_cfg.n_layer <= 8 && timbre_cfg.n_layer <= 4);
     ce->pair = backend_init("CondEncoder");
     ce->backend = ce->pair.main;
     ce->cpu_backend = ce->pair.cpu;

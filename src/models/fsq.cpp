@@ -1,8 +1,10 @@
 #include "models/fsq.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -55,6 +57,7 @@ static void load_layers(WeightCtx * w, const GgufFile * gf, Qwen3Layer * layers,
 bool fsq_tok_load(FsqTokenizer * tok, const char * path) { return fsq_tok_load_config(tok, path, fsq_config()); }
 
 bool fsq_tok_load_config(FsqTokenizer * tok, const char * path, const Qwen3Config & cfg) {
+    assert(cfg.n_layer <= 2);
     tok->pair = backend_init("Tokenizer");
     tok->backend = tok->pair.main;
     tok->cpu_backend = tok->pair.cpu;
@@ -98,6 +101,7 @@ bool fsq_detok_load(FsqDetokenizer * det, const char * path) {
 }
 
 bool fsq_detok_load_config(FsqDetokenizer * det, const char * path, const Qwen3Config & cfg) {
+    assert(cfg.n_layer <= 2);
     det->cfg = cfg;
     det->pair = backend_init("Detokenizer");
     det->backend = det->pair.main;
@@ -143,15 +147,57 @@ static ggml_tensor * new_input(ggml_context * ctx, ggml_type type, int64_t ne0, 
     return t;
 }
 
-static void set_positions(ggml_tensor * t, int n) {
-    int32_t pos[8];
-    for (int i = 0; i < n; i++) pos[i] = i;
-    ggml_backend_tensor_set(t, pos, 0, (size_t) n * sizeof(int32_t));
+// Several groups run as one sequence: positions restart in every group and
+// a block-diagonal mask keeps each group's attention to itself, so a compute
+// gives the same values as one per group with far wider matrix products.
+static void upload_groups(ggml_tensor * pos, ggml_tensor * mask, int group_len, int groups) {
+    const int n = group_len * groups;
+    std::vector<int32_t> p(n);
+    for (int i = 0; i < n; i++) p[i] = i % group_len;
+    ggml_backend_tensor_set(pos, p.data(), 0, p.size() * sizeof(int32_t));
+    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), shut = ggml_fp32_to_fp16(-INFINITY);
+    std::vector<ggml_fp16_t> m((size_t) n * n);
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j < n; j++) m[(size_t) i * n + j] = i / group_len == j / group_len ? open : shut;
+    ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(ggml_fp16_t));
+}
+
+struct GroupGraph {
+    ggml_context * ctx;
+    ggml_cgraph *  gf;
+    ggml_tensor *  in, *pos, *mask, *out;
+    int            groups;
+};
+
+static void tok_build(FsqTokenizer * tok, void * mem, size_t mem_bytes, int groups, GroupGraph * g) {
+    const int64_t width = tok->acoustic_proj_w->ne[0];
+    const int H = tok->cfg.hidden;
+    const int len = FSQ_GROUP_FRAMES + 1;
+    ggml_init_params params = {mem_bytes, mem, true};
+    g->ctx = ggml_init(params);
+    g->gf = ggml_new_graph_custom(g->ctx, 4096, false);
+    g->groups = groups;
+    g->in = new_input(g->ctx, GGML_TYPE_F32, width, (int64_t) FSQ_GROUP_FRAMES * groups, "tok_in");
+    g->pos = new_input(g->ctx, GGML_TYPE_I32, (int64_t) len * groups, 0, "tok_pos");
+    g->mask = new_input(g->ctx, GGML_TYPE_F16, (int64_t) len * groups, (int64_t) len * groups, "tok_mask");
+    ggml_context * ctx = g->ctx;
+    ggml_tensor * x = qwen3_linear(ctx, tok->acoustic_proj_w, tok->acoustic_proj_b, g->in);
+    x = qwen3_linear(ctx, tok->pool_embed_w, tok->pool_embed_b, x);
+    x = ggml_reshape_3d(ctx, x, H, FSQ_GROUP_FRAMES, groups);
+    // The special token leads every group.
+    ggml_tensor * special = ggml_reshape_3d(ctx, qwen3_f32(ctx, tok->special_token), H, 1, 1);
+    x = ggml_concat(ctx, ggml_repeat_4d(ctx, special, H, 1, groups, 1), x, 1);
+    x = ggml_reshape_2d(ctx, x, H, (int64_t) len * groups);
+    x = qwen3_enc_stack(ctx, tok->cfg, tok->layers, tok->norm, x, g->pos, g->mask, len * groups, tok->use_fa);
+    ggml_tensor * first = ggml_cont(ctx, ggml_view_2d(ctx, x, H, groups, x->nb[1] * len, 0));
+    g->out = qwen3_linear(ctx, tok->project_in_w, tok->project_in_b, first);
+    ggml_set_name(g->out, "tok_out");
+    ggml_set_output(g->out);
+    ggml_build_forward_expand(g->gf, g->out);
 }
 
 int fsq_tokenize(FsqTokenizer * tok, const float * latents, int T, int * codes, const float * pad_frames) {
     const int64_t width = tok->acoustic_proj_w->ne[0];
-    const int H = tok->cfg.hidden;
     const int pad = (FSQ_GROUP_FRAMES - T % FSQ_GROUP_FRAMES) % FSQ_GROUP_FRAMES;
     const int n = (T + pad) / FSQ_GROUP_FRAMES;
     std::vector<float> frames((size_t) (T + pad) * width);
@@ -164,80 +210,91 @@ int fsq_tokenize(FsqTokenizer * tok, const float * latents, int T, int * codes, 
         fprintf(stderr, "[FSQ-Tok] OOM allocating graph context (%zu bytes)\n", mem_bytes);
         return 0;
     }
-    ggml_init_params params = {mem_bytes, mem, true};
-    ggml_context * ctx = ggml_init(params);
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 4096, false);
-
-    ggml_tensor * tok_in = new_input(ctx, GGML_TYPE_F32, width, FSQ_GROUP_FRAMES, "tok_in");
-    ggml_tensor * tok_pos = new_input(ctx, GGML_TYPE_I32, FSQ_GROUP_FRAMES + 1, 0, "tok_pos");
-    ggml_tensor * x = qwen3_linear(ctx, tok->acoustic_proj_w, tok->acoustic_proj_b, tok_in);
-    x = qwen3_linear(ctx, tok->pool_embed_w, tok->pool_embed_b, x);
-    ggml_tensor * special = ggml_reshape_2d(ctx, qwen3_f32(ctx, tok->special_token), H, 1);
-    x = ggml_concat(ctx, special, x, 1);
-    x = qwen3_enc_stack(ctx, tok->cfg, tok->layers, tok->norm, x, tok_pos, nullptr, FSQ_GROUP_FRAMES + 1, tok->use_fa);
-    ggml_tensor * first = ggml_view_2d(ctx, x, H, 1, x->nb[1], 0);
-    ggml_tensor * tok_out = qwen3_linear(ctx, tok->project_in_w, tok->project_in_b, first);
-    ggml_set_name(tok_out, "tok_out");
-    ggml_set_output(tok_out);
-    ggml_build_forward_expand(gf, tok_out);
-
-    if (!ggml_backend_sched_alloc_graph(tok->sched, gf)) {
-        fprintf(stderr, "[Tok] FATAL: graph alloc failed\n");
-        ggml_free(ctx);
-        free(mem);
-        return -1;
-    }
-    const size_t group_bytes = (size_t) FSQ_GROUP_FRAMES * width * sizeof(float);
-    for (int g = 0; g < n; g++) {
-        set_positions(tok_pos, FSQ_GROUP_FRAMES + 1);
-        ggml_backend_tensor_set(tok_in, frames.data() + (size_t) g * FSQ_GROUP_FRAMES * width, 0, group_bytes);
-        ggml_backend_sched_graph_compute(tok->sched, gf);
-        float z[FSQ_DIGITS];
-        ggml_backend_tensor_get(tok_out, z, 0, sizeof(z));
-        codes[g] = fsq_quantize(z);
+    GroupGraph g{};
+    for (int done = 0; done < n;) {
+        const int groups = std::min(n - done, (int) FSQ_BATCH_GROUPS);
+        if (groups != g.groups) {   // at most twice: full chunks, then the rest
+            if (g.ctx) {
+                ggml_backend_sched_reset(tok->sched);
+                ggml_free(g.ctx);
+            }
+            tok_build(tok, mem, mem_bytes, groups, &g);
+            if (!ggml_backend_sched_alloc_graph(tok->sched, g.gf)) {
+                fprintf(stderr, "[Tok] FATAL: graph alloc failed\n");
+                ggml_free(g.ctx);
+                free(mem);
+                return -1;
+            }
+        }
+        upload_groups(g.pos, g.mask, FSQ_GROUP_FRAMES + 1, groups);
+        ggml_backend_tensor_set(g.in, frames.data() + (size_t) done * FSQ_GROUP_FRAMES * width, 0,
+                                (size_t) groups * FSQ_GROUP_FRAMES * width * sizeof(float));
+        ggml_backend_sched_graph_compute(tok->sched, g.gf);
+        std::vector<float> z((size_t) groups * FSQ_DIGITS);
+        ggml_backend_tensor_get(g.out, z.data(), 0, z.size() * sizeof(float));
+        for (int i = 0; i < groups; i++) codes[done + i] = fsq_quantize(&z[(size_t) i * FSQ_DIGITS]);
+        done += groups;
     }
     fprintf(stderr, "[Tok] Tokenized: %d frames -> %d codes (%.1fs @ 5Hz)\n", T, n, n / 5.0f);
     ggml_backend_sched_reset(tok->sched);
-    ggml_free(ctx);
+    if (g.ctx) ggml_free(g.ctx);
     free(mem);
     return n;
 }
 
+static void detok_build(FsqDetokenizer * det, int groups, GroupGraph * g) {
+    const int H = det->cfg.hidden;
+    const int len = FSQ_GROUP_FRAMES;
+    ggml_init_params params = {512 * ggml_tensor_overhead() + ggml_graph_overhead_custom(4096, false), nullptr, true};
+    g->ctx = ggml_init(params);
+    g->gf = ggml_new_graph_custom(g->ctx, 4096, false);
+    g->groups = groups;
+    ggml_context * ctx = g->ctx;
+    g->in = new_input(ctx, GGML_TYPE_F32, FSQ_DIGITS, groups, "fsq_in");
+    g->pos = new_input(ctx, GGML_TYPE_I32, (int64_t) len * groups, 0, "detok_pos");
+    g->mask = new_input(ctx, GGML_TYPE_F16, (int64_t) len * groups, (int64_t) len * groups, "detok_mask");
+    ggml_tensor * x = qwen3_linear(ctx, det->project_out_w, det->project_out_b, g->in);
+    x = qwen3_linear(ctx, det->embed_w, det->embed_b, x);
+    // Frame k of a code: its embedding plus the k-th special token.
+    x = ggml_repeat_4d(ctx, ggml_reshape_3d(ctx, x, H, 1, groups), H, len, groups, 1);
+    ggml_tensor * h = ggml_add(ctx, x, ggml_reshape_3d(ctx, qwen3_f32(ctx, det->special_tokens), H, len, 1));
+    h = ggml_reshape_2d(ctx, h, H, (int64_t) len * groups);
+    h = qwen3_enc_stack(ctx, det->cfg, det->layers, det->norm, h, g->pos, g->mask, len * groups, det->use_fa);
+    g->out = qwen3_linear(ctx, det->proj_out_w, det->proj_out_b, h);
+    ggml_set_name(g->out, "detok_out");
+    ggml_set_output(g->out);
+    ggml_build_forward_expand(g->gf, g->out);
+}
+
 int fsq_detokenize(FsqDetokenizer * det, const int * codes, int n, float * out) {
     const int64_t width = det->proj_out_w->ne[1];
-    ggml_init_params params = {512 * ggml_tensor_overhead() + ggml_graph_overhead_custom(4096, false), nullptr, true};
-    ggml_context * ctx = ggml_init(params);
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 4096, false);
-
-    ggml_tensor * fsq_in = new_input(ctx, GGML_TYPE_F32, FSQ_DIGITS, 0, "fsq_in");
-    ggml_tensor * detok_pos = new_input(ctx, GGML_TYPE_I32, FSQ_GROUP_FRAMES, 0, "detok_pos");
-    ggml_tensor * x = qwen3_linear(ctx, det->project_out_w, det->project_out_b, ggml_reshape_2d(ctx, fsq_in, FSQ_DIGITS, 1));
-    x = qwen3_linear(ctx, det->embed_w, det->embed_b, x);
-    ggml_tensor * special = qwen3_f32(ctx, det->special_tokens);
-    ggml_tensor * h = ggml_add(ctx, ggml_repeat(ctx, x, special), special);
-    h = qwen3_enc_stack(ctx, det->cfg, det->layers, det->norm, h, detok_pos, nullptr, FSQ_GROUP_FRAMES, det->use_fa);
-    ggml_tensor * detok_out = qwen3_linear(ctx, det->proj_out_w, det->proj_out_b, h);
-    ggml_set_name(detok_out, "detok_out");
-    ggml_set_output(detok_out);
-    ggml_build_forward_expand(gf, detok_out);
-
-    if (!ggml_backend_sched_alloc_graph(det->sched, gf)) {
-        fprintf(stderr, "[Context] FATAL: graph alloc failed\n");
-        ggml_free(ctx);
-        return -1;
-    }
     const size_t code_floats = (size_t) FSQ_GROUP_FRAMES * width;
-    for (int i = 0; i < n; i++) {
-        float z[FSQ_DIGITS];
-        fsq_dequantize(codes[i], z);
-        set_positions(detok_pos, FSQ_GROUP_FRAMES);
-        ggml_backend_tensor_set(fsq_in, z, 0, sizeof(z));
-        ggml_backend_sched_graph_compute(det->sched, gf);
-        ggml_backend_tensor_get(detok_out, out + (size_t) i * code_floats, 0, code_floats * sizeof(float));
+    GroupGraph g{};
+    for (int done = 0; done < n;) {
+        const int groups = std::min(n - done, (int) FSQ_BATCH_GROUPS);
+        if (groups != g.groups) {
+            if (g.ctx) {
+                ggml_backend_sched_reset(det->sched);
+                ggml_free(g.ctx);
+            }
+            detok_build(det, groups, &g);
+            if (!ggml_backend_sched_alloc_graph(det->sched, g.gf)) {
+                fprintf(stderr, "[Context] FATAL: graph alloc failed\n");
+                ggml_free(g.ctx);
+                return -1;
+            }
+        }
+        std::vector<float> z((size_t) groups * FSQ_DIGITS);
+        for (int i = 0; i < groups; i++) fsq_dequantize(codes[done + i], &z[(size_t) i * FSQ_DIGITS]);
+        upload_groups(g.pos, g.mask, FSQ_GROUP_FRAMES, groups);
+        ggml_backend_tensor_set(g.in, z.data(), 0, z.size() * sizeof(float));
+        ggml_backend_sched_graph_compute(det->sched, g.gf);
+        ggml_backend_tensor_get(g.out, out + (size_t) done * code_floats, 0, groups * code_floats * sizeof(float));
+        done += groups;
     }
     fprintf(stderr, "[Context] Decoded: %d codes -> %d frames (%.1fs @ 25Hz)\n", n, FSQ_GROUP_FRAMES * n,
             FSQ_GROUP_FRAMES * n / 25.0f);
     ggml_backend_sched_reset(det->sched);
-    ggml_free(ctx);
+    if (g.ctx) ggml_free(g.ctx);
     return FSQ_GROUP_FRAMES * n;
 }

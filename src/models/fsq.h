@@ -12,6 +12,7 @@ enum {
     FSQ_GROUP_FRAMES = 5,      // latent frames per audio code
     FSQ_DIGITS       = 6,
     FSQ_CODE_COUNT   = 64000,  // 8·8·8·5·5·5
+    FSQ_BATCH_GROUPS = 64,     // codes computed together in one graph
 };
 
 struct FsqTokenizer {

@@ -79,8 +79,8 @@ ggml_tensor * qwen3_attention_manual(ggml_context * ctx, ggml_tensor * q, ggml_t
     return ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
 }
 
-ggml_tensor * qwen3_enc_attention(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer,
-                                  ggml_tensor * x, ggml_tensor * positions, ggml_tensor * mask, int T, bool use_fa) {
+void qwen3_qkv(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer, ggml_tensor * x,
+               ggml_tensor * positions, int T, ggml_tensor ** q_out, ggml_tensor ** k_out, ggml_tensor ** v_out) {
     const int hd = cfg.head_dim, nh = cfg.n_head, nkv = cfg.n_kv_head;
     const int q_dim = nh * hd, kv_dim = nkv * hd;
 
@@ -105,8 +105,16 @@ ggml_tensor * qwen3_enc_attention(ggml_context * ctx, const Qwen3Config & cfg, c
 
     Q = qwen3_rms_norm(ctx, Q, layer.q_norm, cfg.rms_eps);
     K = qwen3_rms_norm(ctx, K, layer.k_norm, cfg.rms_eps);
-    Q = ggml_rope_ext(ctx, Q, positions, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, cfg.rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
-    K = ggml_rope_ext(ctx, K, positions, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, cfg.rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+    *q_out = ggml_rope_ext(ctx, Q, positions, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, cfg.rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+    *k_out = ggml_rope_ext(ctx, K, positions, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, cfg.rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+    *v_out = V;
+}
+
+ggml_tensor * qwen3_enc_attention(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer,
+                                  ggml_tensor * x, ggml_tensor * positions, ggml_tensor * mask, int T, bool use_fa) {
+    const int hd = cfg.head_dim, q_dim = cfg.n_head * hd;
+    ggml_tensor *Q, *K, *V;
+    qwen3_qkv(ctx, cfg, layer, x, positions, T, &Q, &K, &V);
 
     Q = ggml_permute(ctx, Q, 0, 2, 1, 3);
     K = ggml_permute(ctx, K, 0, 2, 1, 3);

@@ -45,6 +45,12 @@ enum { QWEN3_LAYER_TENSORS = 11 };
 // log_index 0 prints the fusion found; any other value prints nothing.
 void qwen3_layer_load(WeightCtx * wctx, const GgufFile * gf, Qwen3Layer * layer, const char * prefix, int log_index);
 
+// Projections of the normalised input x [hidden, T]: Q [head_dim, n_head, T]
+// and K [head_dim, n_kv_head, T] head-normed and rotated at positions, V
+// [head_dim, n_kv_head, T] (a view of a fused product: rows contiguous only).
+void qwen3_qkv(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer, ggml_tensor * x,
+               ggml_tensor * positions, int T, ggml_tensor ** q, ggml_tensor ** k, ggml_tensor ** v);
+
 // x: normalised input [hidden, T]; positions I32 [T]; mask F16 [T, T] or null.
 ggml_tensor * qwen3_enc_attention(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer,
                                   ggml_tensor * x, ggml_tensor * positions, ggml_tensor * mask, int T, bool use_fa);

@@ -1,5 +1,6 @@
 #include "models/text-enc.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -23,6 +24,7 @@ bool text_enc_load(TextEncoder * enc, const char * path) {
 }
 
 bool text_enc_load_config(TextEncoder * enc, const char * path, const Qwen3Config & config) {
+    assert(config.n_layer <= (int) (sizeof(enc->layers) / sizeof(enc->layers[0])));
     enc->pair = backend_init("TextEncoder");
     enc->backend = enc->pair.main;
     enc->cpu_backend = enc->pair.cpu;

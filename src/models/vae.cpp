@@ -392,7 +392,8 @@ static void vae_snake_op(ggml_tensor * dst, const ggml_tensor * x, const ggml_te
 // become one; other backends get the plain composition, which they can run.
 static ggml_tensor * vae_snake(ggml_context * ctx, ggml_tensor * x, ggml_tensor * alpha, ggml_tensor * inv_beta) {
     if (alpha->buffer && ggml_backend_buffer_is_host(alpha->buffer) && ggml_is_contiguous(x)) {
-        return ggml_map_custom3(ctx, x, alpha, inv_beta, vae_snake_op, GGML_N_TASKS_MAX, NULL);
+        ggml_tensor * y = ggml_map_custom3(ctx, x, alpha, inv_beta, vae_snake_op, GGML_N_TASKS_MAX, NULL);
+        return ggml_set_name(y, "snake");
     }
     ggml_tensor * s = ggml_sqr(ctx, ggml_sin(ctx, ggml_mul(ctx, x, alpha)));
     return ggml_add(ctx, x, ggml_mul(ctx, s, inv_beta));
@@ -449,6 +450,7 @@ static ggml_tensor * vae_conv(ggml_context * ctx, ggml_tensor * w, ggml_tensor *
         const intptr_t params = stride | (padding << 8) | (dilation << 16);
         cols = ggml_custom_4d(ctx, GGML_TYPE_F16, K * x->ne[1], OL, 1, 1, args, 2, vae_im2col_op, GGML_N_TASKS_MAX,
                               (void *) params);
+        ggml_set_name(cols, "im2col");
     } else {
         cols = ggml_im2col(ctx, w, x, stride, 0, padding, 0, dilation, 0, false, GGML_TYPE_F16);
         cols = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]);

@@ -1,0 +1,168 @@
+// One DiT velocity evaluation at a realistic size (random weights): ms per
+// step, and the share of the step that matrix products take, measured as a
+// graph of the step's own products (same shapes, same weights) in the same run.
+//
+//   bench-dit [--quick] [--steps N]
+//
+// BENCH dit-<type>-<seconds>s-b<N> ms_step=... matmul_ms=... matmul_fraction=... goal=0.8
+
+#include "backend.h"
+#include "models/dit.h"
+#include "testmodel-dit.h"
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+double now_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+ggml_context * graph_ctx() {
+    const size_t mem = ggml_tensor_overhead() * DIT_GRAPH_NODES * 2 + ggml_graph_overhead_custom(DIT_GRAPH_NODES, false);
+    return ggml_init({ mem, nullptr, true });
+}
+
+// Median of `steps` computations of an allocated graph.
+double time_graph(ggml_backend_sched_t sched, ggml_cgraph * g, int steps) {
+    std::vector<double> t;
+    ggml_backend_sched_graph_compute(sched, g);  // warm-up
+    for (int i = 0; i < steps; i++) {
+        double t0 = now_ms();
+        ggml_backend_sched_graph_compute(sched, g);
+        t.push_back(now_ms() - t0);
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+void fill_inputs(const DitModel * m, const DitGraph & g, int T, int enc_S, int N) {
+    const DitConfig &  c = m->config;
+    const int          S = T / c.patch_size;
+    std::vector<float> lat((size_t) c.in_channels * T * N), enc((size_t) g.enc_hidden->ne[0] * enc_S * N);
+    for (size_t i = 0; i < lat.size(); i++) lat[i] = (float) ((i * 2654435761u) % 2001) / 1000.0f - 1.0f;
+    for (size_t i = 0; i < enc.size(); i++) enc[i] = (float) ((i * 40503u) % 2001) / 1000.0f - 1.0f;
+    ggml_backend_tensor_set(g.latents, lat.data(), 0, lat.size() * 4);
+    ggml_backend_tensor_set(g.enc_hidden, enc.data(), 0, enc.size() * 4);
+    const float t = 0.5f;
+    ggml_backend_tensor_set(g.t, &t, 0, 4);
+    ggml_backend_tensor_set(g.t_r, &t, 0, 4);
+    std::vector<int32_t> pos((size_t) S * N);
+    for (size_t i = 0; i < pos.size(); i++) pos[i] = (int32_t) (i % S);
+    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * 4);
+    std::vector<ggml_fp16_t> sa((size_t) S * S * N), ca((size_t) enc_S * S * N);
+    std::vector<int>         len(N, enc_S);
+    dit_fill_sa_mask(sa.data(), S, N, c.sliding_window);
+    dit_fill_ca_mask(ca.data(), enc_S, S, len.data(), N);
+    ggml_backend_tensor_set(g.sa_mask, sa.data(), 0, sa.size() * 2);
+    ggml_backend_tensor_set(g.ca_mask, ca.data(), 0, ca.size() * 2);
+}
+
+// The step graph's matrix products alone: same operand shapes and types, the
+// model's own weights, fresh activations.
+ggml_cgraph * matmul_graph(ggml_context * ctx, ggml_cgraph * step) {
+    ggml_cgraph * g = ggml_new_graph_custom(ctx, DIT_GRAPH_NODES, false);
+    for (int i = 0; i < ggml_graph_n_nodes(step); i++) {
+        ggml_tensor * n = ggml_graph_node(step, i);
+        if (n->op != GGML_OP_MUL_MAT) continue;
+        auto operand = [&](ggml_tensor * src) {
+            if (src->buffer && ggml_backend_buffer_get_usage(src->buffer) == GGML_BACKEND_BUFFER_USAGE_WEIGHTS) return src;
+            return ggml_new_tensor(ctx, src->type, GGML_MAX_DIMS, src->ne);
+        };
+        ggml_build_forward_expand(g, ggml_mul_mat(ctx, operand(n->src[0]), operand(n->src[1])));
+    }
+    return g;
+}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    bool quick = false;
+    int  steps = 3;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--quick") == 0) quick = true;
+        else if (strcmp(argv[i], "--steps") == 0 && i + 1 < argc) steps = std::max(1, atoi(argv[++i]));
+        else {
+            fprintf(stderr, "usage: %s [--quick] [--steps N]\n", argv[0]);
+            return 1;
+        }
+    }
+    if (!getenv("MELVANE_TEST_DATA")) setenv("MELVANE_TEST_DATA", MELVANE_DEFAULT_TEST_DATA, 1);
+
+    DitTestSpec spec;
+    spec.hidden         = 2048;
+    spec.ffn            = 6144;
+    spec.n_head         = 16;
+    spec.n_kv_head      = 8;
+    spec.head_dim       = 128;
+    spec.n_layer        = quick ? 2 : 24;
+    spec.in_channels    = 192;
+    spec.out_channels   = 64;
+    spec.patch_size     = 2;
+    spec.sliding_window = 128;
+    spec.cond_width     = 2048;
+
+    struct Run {
+        ggml_type type;
+        int       seconds, batch;
+    };
+    std::vector<Run> runs;
+    std::vector<ggml_type> types = quick ? std::vector<ggml_type>{ GGML_TYPE_F16 }
+                                         : std::vector<ggml_type>{ GGML_TYPE_F16, GGML_TYPE_Q8_0 };
+    for (ggml_type t : types) {
+        for (int sec : quick ? std::vector<int>{ 30 } : std::vector<int>{ 30, 240 }) {
+            for (int b : { 1, 2 }) runs.push_back({ t, sec, b });
+        }
+    }
+    const int enc_S = 256;
+    for (ggml_type type : types) {
+        spec.weight_type = type;
+        TestModel * tm   = tm_new(99);
+        tm_dit(tm, spec);
+        char name[96];
+        snprintf(name, sizeof name, "bench-dit-%s-%dl.gguf", ggml_type_name(type), spec.n_layer);
+        std::string path = tm_cached(tm, name);
+        tm_free(tm);
+        if (path.empty()) return 1;
+
+        DitModel * m = new DitModel();
+        if (!dit_load(m, path.c_str(), nullptr, 1.0f)) return 1;
+        for (const Run & r : runs) {
+            if (r.type != type) continue;
+            const int      T   = r.seconds * 25;  // latent frames
+            ggml_context * ctx = graph_ctx();
+            DitGraph       g;
+            if (!dit_build_graph(ctx, m, T, enc_S, r.batch, &g)) return 1;
+            ggml_backend_sched_reset(m->sched);
+            if (!ggml_backend_sched_alloc_graph(m->sched, g.graph)) {
+                fprintf(stderr, "bench-dit: cannot allocate the step graph\n");
+                return 1;
+            }
+            fill_inputs(m, g, T, enc_S, r.batch);
+            const double ms_step = time_graph(m->sched, g.graph, steps);
+
+            ggml_context * mm_ctx = graph_ctx();
+            ggml_cgraph *  mm     = matmul_graph(mm_ctx, g.graph);
+            ggml_backend_sched_reset(m->sched);
+            if (!ggml_backend_sched_alloc_graph(m->sched, mm)) return 1;
+            const double ms_mm = time_graph(m->sched, mm, steps);
+            printf("BENCH dit-%s-%ds-b%d layers=%d ms_step=%.1f matmul_ms=%.1f matmul_fraction=%.3f goal=0.8\n",
+                   ggml_type_name(type), r.seconds, r.batch, spec.n_layer, ms_step, ms_mm, ms_mm / ms_step);
+            fflush(stdout);
+            ggml_free(mm_ctx);
+            ggml_free(ctx);
+        }
+        dit_free(m);
+        delete m;
+    }
+    return 0;
+}

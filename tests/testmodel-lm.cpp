@@ -1,0 +1,46 @@
+#include "testmodel-lm.h"
+
+#include <cstdio>
+
+std::string tm_lm_config_json(const LmConfig & c) {
+    char text[512];
+    snprintf(text, sizeof(text),
+             "{\"architectures\": [\"Qwen3ForCausalLM\"], \"vocab_size\": %d, \"hidden_size\": %d, "
+             "\"intermediate_size\": %d, \"num_attention_heads\": %d, \"num_key_value_heads\": %d, "
+             "\"head_dim\": %d, \"num_hidden_layers\": %d, \"rope_theta\": %.1f, \"rms_norm_eps\": %g, "
+             "\"tie_word_embeddings\": %s}",
+             c.vocab_size, c.hidden, c.ffn, c.n_head, c.n_kv_head, c.head_dim, c.n_layer, c.rope_theta, c.rms_eps,
+             c.tied ? "true" : "false");
+    return text;
+}
+
+Qwen3Config tm_lm_qwen3(const LmConfig & c) {
+    Qwen3Config q{};
+    q.hidden = c.hidden, q.ffn = c.ffn, q.n_head = c.n_head, q.n_kv_head = c.n_kv_head;
+    q.head_dim = c.head_dim, q.n_layer = c.n_layer, q.rope_theta = c.rope_theta, q.rms_eps = c.rms_eps;
+    q.causal = true;
+    return q;
+}
+
+void tm_lm(TestModel * tm, const LmConfig & c, const Qwen3Types & t, const std::string * json) {
+    gguf_set_val_str(tm_kv(tm), "general.architecture", "melvane-lm");
+    const std::string text = json ? *json : tm_lm_config_json(c);
+    if (!text.empty()) gguf_set_val_str(tm_kv(tm), "melvane.config_json", text.c_str());
+    // Embedding values of ±1 give logits of O(sqrt(hidden)): greedy choices are clear-cut.
+    tm_tensor(tm, "model.embed_tokens.weight", t.o, {c.hidden, c.vocab_size}, 1.0f);
+    tm_norm(tm, "model.norm.weight", t.norm, c.hidden);
+    const Qwen3Config q = tm_lm_qwen3(c);
+    for (int i = 0; i < c.n_layer; i++) {
+        char prefix[64];
+        snprintf(prefix, sizeof(prefix), "model.layers.%d", i);
+        tm_qwen3_layer(tm, prefix, q, t);
+    }
+}
+
+std::string tm_lm_cached(const char * file, const LmConfig & c, ggml_type type, uint64_t seed) {
+    TestModel * tm = tm_new(seed);
+    tm_lm(tm, c, qwen3_types(type));
+    const std::string path = tm_cached(tm, file);
+    tm_free(tm);
+    return path;
+}

@@ -58,6 +58,26 @@ static double peak_mb(void) {
     return read_status_kb("VmHWM:") / 1024.0;
 }
 
+// Times one coding run and prints its line; false when the run failed.
+template <typename Run>
+static bool bench_run(const char * what, int sec, double buffers_mb, ggml_backend_sched_t sched, ggml_backend_t backend,
+                      std::vector<double> * beyond, Run run) {
+    reset_peak();
+    const double t0 = now_s();
+    const bool   ok = run();
+    const double dt = now_s() - t0;
+    if (!ok) {
+        fprintf(stderr, "bench-vae: %s failed\n", what);
+        return false;
+    }
+    beyond->push_back(peak_mb() - buffers_mb);
+    printf("BENCH vae_%s_%ds rtf=%.3f seconds=%.2f peak_mb=%.0f beyond_output_mb=%.0f compute_mb=%.0f goal=rtf<1 "
+           "ratio=%.3f\n", what, sec, dt / sec, dt, peak_mb(), beyond->back(),
+           ggml_backend_sched_get_buffer_size(sched, backend) / 1048576.0, dt / sec);
+    fflush(stdout);
+    return true;
+}
+
 struct OpProfile {
     double                        last;
     std::map<std::string, double> seconds;
@@ -161,20 +181,13 @@ int main(int argc, char ** argv) {
         }
         const int max_T_audio = T * 1920;
         std::vector<float> out((size_t) 2 * max_T_audio);
-        reset_peak();
-        const double t0 = now_s();
-        const int    n  = vae_ggml_decode_tiled(dec, lat.data(), T, out.data(), max_T_audio, chunk, overlap, NULL, NULL);
-        const double dt = now_s() - t0;
-        if (n != max_T_audio) {
-            fprintf(stderr, "bench-vae: decode failed\n");
+        const double buffers_mb = (lat.size() + out.size()) * sizeof(float) / 1048576.0;
+        if (!bench_run("decode", sec, buffers_mb, dec->sched, dec->backend.main, &dec_beyond, [&]() {
+                return vae_ggml_decode_tiled(dec, lat.data(), T, out.data(), max_T_audio, chunk, overlap, NULL, NULL) ==
+                       max_T_audio;
+            })) {
             return 1;
         }
-        const double buffers_mb = (lat.size() + out.size()) * sizeof(float) / 1048576.0;
-        dec_beyond.push_back(peak_mb() - buffers_mb);
-        printf("BENCH vae_decode_%ds rtf=%.3f seconds=%.2f peak_mb=%.0f beyond_output_mb=%.0f compute_mb=%.0f goal=rtf<1 "
-               "ratio=%.3f\n", sec, dt / sec, dt, peak_mb(), dec_beyond.back(),
-               ggml_backend_sched_get_buffer_size(dec->sched, dec->backend.main) / 1048576.0, dt / sec);
-        fflush(stdout);
     }
     {
         // one 10 s window node by node: where the time goes
@@ -201,20 +214,12 @@ int main(int argc, char ** argv) {
         }
         const int max_T_latent = n / 1920 + 64;
         std::vector<float> lat((size_t) max_T_latent * 64);
-        reset_peak();
-        const double t0 = now_s();
-        const int    T  = vae_enc_encode_tiled(enc, audio.data(), n, lat.data(), max_T_latent, chunk, overlap);
-        const double dt = now_s() - t0;
-        if (T != n / 1920) {
-            fprintf(stderr, "bench-vae: encode failed\n");
+        const double buffers_mb = (lat.size() + audio.size()) * sizeof(float) / 1048576.0;
+        if (!bench_run("encode", sec, buffers_mb, enc->sched, enc->backend.main, &enc_beyond, [&]() {
+                return vae_enc_encode_tiled(enc, audio.data(), n, lat.data(), max_T_latent, chunk, overlap) == n / 1920;
+            })) {
             return 1;
         }
-        const double buffers_mb = (lat.size() + audio.size()) * sizeof(float) / 1048576.0;
-        enc_beyond.push_back(peak_mb() - buffers_mb);
-        printf("BENCH vae_encode_%ds rtf=%.3f seconds=%.2f peak_mb=%.0f beyond_output_mb=%.0f compute_mb=%.0f goal=rtf<1 "
-               "ratio=%.3f\n", sec, dt / sec, dt, peak_mb(), enc_beyond.back(),
-               ggml_backend_sched_get_buffer_size(enc->sched, enc->backend.main) / 1048576.0, dt / sec);
-        fflush(stdout);
     }
     {
         std::vector<float> audio((size_t) 2 * 480000, 0.1f);

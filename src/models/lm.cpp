@@ -389,8 +389,12 @@ static ggml_tensor * layer_tail(ggml_context * ctx, const LmModel * m, const Qwe
 int lm_prefill(LmModel * m, const int32_t * ids, int T, int set, float * logits) {
     const LmConfig & c = m->config;
     if (m->batch.in_sched) batch_release(m);
-    if (set < 0 || set >= m->n_sets || T < 1) {
-        fprintf(stderr, "[LM-Forward] ERROR: set %d of %d, %d tokens\n", set, m->n_sets, T);
+    if (set < 0 || set >= m->n_sets) {
+        fprintf(stderr, "[LM-Forward] ERROR: set %d out of range (n_sets %d)\n", set, m->n_sets);
+        return -1;
+    }
+    if (T < 1) {
+        fprintf(stderr, "[LM-Forward] ERROR: %d tokens\n", T);
         return -1;
     }
     const int L = m->kv_len[set];

@@ -341,6 +341,8 @@ TEST(LmRoom, PastMaxSeqFailsAndChangesNothing) {
     const int32_t bad[1] = {2};
     err = stderr_of([&] { EXPECT_EQ(lm_decode_batch(&m, tok, bad, 1, logits.data(), 0, 0), -1); });
     EXPECT_EQ(err, "[LM-Batch] ERROR: set 2 out of range (n_sets 2)\n");
+    err = stderr_of([&] { EXPECT_EQ(lm_prefill(&m, ids.data(), 1, 2, logits.data()), -1); });
+    EXPECT_EQ(err, "[LM-Forward] ERROR: set 2 out of range (n_sets 2)\n");
     lm_model_free(&m);
 }
 

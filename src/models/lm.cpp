@@ -366,12 +366,17 @@ static ggml_tensor * lm_attention_batch(ggml_context * ctx, ggml_cgraph * gf, Lm
         for (int i = 0; i < N; i++) {
             // Views take their address when made: the ones read are the ones re-pointed.
             ggml_tensor * k = ggml_view_3d(ctx, kw, hd, window, nkv, K4->nb[1], K4->nb[2], 0);
-            ggml_tensor * vt = ggml_transpose(ctx, ggml_view_3d(ctx, vw, hd, window, nkv, K4->nb[1], K4->nb[2], 0));
+            ggml_tensor * v = ggml_view_3d(ctx, vw, hd, window, nkv, K4->nb[1], K4->nb[2], 0);
             b.entry_views.push_back(k);
-            b.entry_views.push_back(vt);
+            b.entry_views.push_back(v);
             ggml_tensor * q = ggml_view_3d(ctx, Q, hd, 1, c.n_head, Q->nb[2], Q->nb[1], (size_t) i * Q->nb[2]);
             ggml_tensor * mask = ggml_view_2d(ctx, b.mask, window, 1, b.mask->nb[1], (size_t) i * b.mask->nb[3]);
-            ggml_tensor * oi = qwen3_attention_manual_vt(ctx, q, k, vt, mask, scale);  // [hd, n_head, 1]
+            ggml_tensor * p = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);  // [window, 1, Nh]
+            // One query: the weighted sum of V rows as an outer product reads V where it lies,
+            // no transposed copy. Query head h = kv · rep + r shares KV head kv.
+            const int rep = c.n_head / nkv;
+            ggml_tensor * pt = ggml_transpose(ctx, ggml_reshape_3d(ctx, p, window, rep, nkv));
+            ggml_tensor * oi = ggml_reshape_3d(ctx, ggml_out_prod(ctx, v, pt), hd, c.n_head, 1);
             o = o ? ggml_concat(ctx, o, oi, 2) : oi;
         }
     }
@@ -389,8 +394,12 @@ static ggml_tensor * layer_tail(ggml_context * ctx, const LmModel * m, const Qwe
 int lm_prefill(LmModel * m, const int32_t * ids, int T, int set, float * logits) {
     const LmConfig & c = m->config;
     if (m->batch.in_sched) batch_release(m);
-    if (set < 0 || set >= m->n_sets || T < 1) {
-        fprintf(stderr, "[LM-Forward] ERROR: set %d of %d, %d tokens\n", set, m->n_sets, T);
+    if (set < 0 || set >= m->n_sets) {
+        fprintf(stderr, "[LM-Forward] ERROR: set %d out of range (n_sets %d)\n", set, m->n_sets);
+        return -1;
+    }
+    if (T < 1) {
+        fprintf(stderr, "[LM-Forward] ERROR: %d tokens\n", T);
         return -1;
     }
     const int L = m->kv_len[set];

@@ -69,18 +69,14 @@ static ggml_tensor * head_view(ggml_context * ctx, ggml_tensor * p, int head_dim
                         (size_t) row0 * ggml_element_size(p));
 }
 
-ggml_tensor * qwen3_attention_manual_vt(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * vt,
-                                        ggml_tensor * mask, float scale) {
+ggml_tensor * qwen3_attention_manual(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                                     ggml_tensor * mask, float scale) {
     // mul_mat broadcasts k over the query heads: head h reads kv head h / (n_head / n_kv_head).
     ggml_tensor * s = ggml_mul_mat(ctx, k, q);
     ggml_tensor * p = ggml_soft_max_ext(ctx, s, mask, scale, 0.0f);
-    ggml_tensor * o = ggml_mul_mat(ctx, ggml_cont(ctx, vt), p);
+    ggml_tensor * vt = ggml_cont(ctx, ggml_transpose(ctx, v));
+    ggml_tensor * o = ggml_mul_mat(ctx, vt, p);
     return ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
-}
-
-ggml_tensor * qwen3_attention_manual(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
-                                     ggml_tensor * mask, float scale) {
-    return qwen3_attention_manual_vt(ctx, q, k, ggml_transpose(ctx, v), mask, scale);
 }
 
 void qwen3_qkv(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer, ggml_tensor * x,

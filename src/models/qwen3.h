@@ -58,9 +58,6 @@ ggml_tensor * qwen3_enc_attention(ggml_context * ctx, const Qwen3Config & cfg, c
 // q [head_dim, Tq, n_head], k and v [head_dim, Tk, n_kv_head] -> [head_dim, n_head, Tq], contiguous.
 ggml_tensor * qwen3_attention_manual(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
                                      ggml_tensor * mask, float scale);
-// The same with v given as its transposed view [Tk, head_dim, n_kv_head].
-ggml_tensor * qwen3_attention_manual_vt(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * vt,
-                                        ggml_tensor * mask, float scale);
 
 ggml_tensor * qwen3_mlp(ggml_context * ctx, const Qwen3Layer & layer, ggml_tensor * x);
 

@@ -101,7 +101,7 @@ int main(int argc, char ** argv) {
     LmConfig c;
     c.hidden = 2048, c.ffn = 6144, c.n_head = 16, c.n_kv_head = 8, c.head_dim = 128, c.n_layer = layers;
     const int n_prompt = 512, max_batch = 8, steps = quick ? 4 : 16, reps = quick ? 1 : 3;
-    const int n_ctx = 1024, n_threads = backend_cpu_threads(std::thread::hardware_concurrency());
+    const int n_ctx = 1024;
 
     for (size_t at = 0; at < type_list.size();) {
         size_t end = type_list.find(',', at);
@@ -116,6 +116,7 @@ int main(int argc, char ** argv) {
         if (fa >= 0) m.use_fa = fa != 0;
 #ifdef MELVANE_PEER
         const std::string peer_path = peer_qwen3_copy(path, tm_lm_qwen3(c));
+        const int   n_threads = backend_cpu_threads(std::thread::hardware_concurrency());
         PeerModel * pm = peer_path.empty() ? nullptr : peer_load_lm(peer_path.c_str(), n_threads, n_ctx, max_batch, -1);
         if (!pm) fprintf(stderr, "bench-lm: peer failed to load %s\n", peer_path.c_str());
 #endif

@@ -322,15 +322,7 @@ static ggml_tensor * attend(ggml_context * ctx, const DitModel * m, ggml_tensor 
                             ggml_tensor * V, ggml_tensor * mask, int S, int N) {
     const DitConfig & c     = m->config;
     const float       scale = 1.0f / std::sqrt((float) c.head_dim);
-    ggml_tensor *     o;
-    if (m->use_fa) {
-        if (K->type == GGML_TYPE_F32) K = ggml_cast(ctx, K, GGML_TYPE_F16);
-        if (V->type == GGML_TYPE_F32) V = ggml_cast(ctx, V, GGML_TYPE_F16);
-        o = ggml_flash_attn_ext(ctx, Q, K, V, mask, scale, 0.0f, 0.0f);
-        ggml_prec_set_acc(o, GGML_PREC_F32);
-    } else {
-        o = qwen3_attention_manual(ctx, Q, K, V, mask, scale);
-    }
+    ggml_tensor *     o     = qwen3_attention(ctx, Q, K, V, mask, scale, m->use_fa);
     return ggml_reshape_3d(ctx, o, c.n_head * c.head_dim, S, N);
 }
 

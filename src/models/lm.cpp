@@ -314,13 +314,8 @@ ggml_tensor * lm_attention(ggml_context * ctx, ggml_cgraph * gf, const LmModel *
         n_q = 1;
     }
     const float scale = 1.0f / sqrtf((float) hd);
-    ggml_tensor * o;
-    if (use_fa) {
-        o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-        ggml_prec_set_acc(o, GGML_PREC_F32);
-    } else {
-        o = qwen3_attention_manual(ctx, q, k, v, mask, scale);
-    }
+    // The cache is F16 already, so nothing is cast.
+    ggml_tensor * o = qwen3_attention(ctx, q, k, v, mask, scale, use_fa);
     return ggml_mul_mat(ctx, layer.o_proj, ggml_reshape_2d(ctx, o, c.n_head * hd, n_q));
 }
 

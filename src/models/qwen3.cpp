@@ -110,6 +110,16 @@ void qwen3_qkv(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & l
     *v_out = V;
 }
 
+ggml_tensor * qwen3_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                              ggml_tensor * mask, float scale, bool use_fa) {
+    if (!use_fa) return qwen3_attention_manual(ctx, q, k, v, mask, scale);
+    if (k->type == GGML_TYPE_F32) k = ggml_cast(ctx, k, GGML_TYPE_F16);
+    if (v->type == GGML_TYPE_F32) v = ggml_cast(ctx, v, GGML_TYPE_F16);
+    ggml_tensor * o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+    ggml_prec_set_acc(o, GGML_PREC_F32);
+    return o;
+}
+
 ggml_tensor * qwen3_enc_attention(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer,
                                   ggml_tensor * x, ggml_tensor * positions, ggml_tensor * mask, int T, bool use_fa) {
     const int hd = cfg.head_dim, q_dim = cfg.n_head * hd;
@@ -121,15 +131,7 @@ ggml_tensor * qwen3_enc_attention(ggml_context * ctx, const Qwen3Config & cfg, c
     V = ggml_permute(ctx, V, 0, 2, 1, 3);
     const float scale = 1.0f / sqrtf((float) hd);
 
-    ggml_tensor * o;
-    if (use_fa) {
-        if (K->type == GGML_TYPE_F32) K = ggml_cast(ctx, K, GGML_TYPE_F16);
-        if (V->type == GGML_TYPE_F32) V = ggml_cast(ctx, V, GGML_TYPE_F16);
-        o = ggml_flash_attn_ext(ctx, Q, K, V, mask, scale, 0.0f, 0.0f);
-        ggml_prec_set_acc(o, GGML_PREC_F32);
-    } else {
-        o = qwen3_attention_manual(ctx, Q, K, V, mask, scale);
-    }
+    ggml_tensor * o = qwen3_attention(ctx, Q, K, V, mask, scale, use_fa);
     o = ggml_reshape_2d(ctx, o, q_dim, T);
     return ggml_mul_mat(ctx, layer.o_proj, o);
 }

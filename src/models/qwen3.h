@@ -59,6 +59,11 @@ ggml_tensor * qwen3_enc_attention(ggml_context * ctx, const Qwen3Config & cfg, c
 ggml_tensor * qwen3_attention_manual(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
                                      ggml_tensor * mask, float scale);
 
+// Flash attention (K and V handed over in F16, F32 accumulation) or the
+// manual path: q [head_dim, Tq, n_head, ...] -> [head_dim, n_head, Tq, ...].
+ggml_tensor * qwen3_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                              ggml_tensor * mask, float scale, bool use_fa);
+
 ggml_tensor * qwen3_mlp(ggml_context * ctx, const Qwen3Layer & layer, ggml_tensor * x);
 
 ggml_tensor * qwen3_enc_layer(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer,

@@ -98,18 +98,7 @@ int main(int argc, char ** argv) {
     }
     if (!getenv("MELVANE_TEST_DATA")) setenv("MELVANE_TEST_DATA", MELVANE_DEFAULT_TEST_DATA, 1);
 
-    DitTestSpec spec;
-    spec.hidden         = 2048;
-    spec.ffn            = 6144;
-    spec.n_head         = 16;
-    spec.n_kv_head      = 8;
-    spec.head_dim       = 128;
-    spec.n_layer        = quick ? 2 : 24;
-    spec.in_channels    = 192;
-    spec.out_channels   = 64;
-    spec.patch_size     = 2;
-    spec.sliding_window = 128;
-    spec.cond_width     = 2048;
+    DitTestSpec spec = tm_dit_realistic(quick ? 2 : 24);
 
     struct Run {
         ggml_type type;

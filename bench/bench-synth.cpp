@@ -13,36 +13,13 @@
 #include "synth/synth.h"
 #include "testmodel-synth.h"
 #include "testmodel-vae.h"
+#include "bench-util.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-static long status_kb(const char * key) {
-    FILE * f = fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char         line[256];
-    long         value = -1;
-    const size_t n     = strlen(key);
-    while (fgets(line, sizeof line, f)) {
-        if (strncmp(line, key, n) == 0) {
-            value = atol(line + n);
-            break;
-        }
-    }
-    fclose(f);
-    return value;
-}
-
-// Restarts the peak resident size from the current size.
-static void reset_peak(void) {
-    FILE * f = fopen("/proc/self/clear_refs", "w");
-    if (!f) return;
-    fputs("5", f);
-    fclose(f);
-}
 
 int main(int argc, char ** argv) {
     bool quick = false;
@@ -64,15 +41,7 @@ int main(int argc, char ** argv) {
     if (quick) steps = 2;
     if (!getenv("MELVANE_TEST_DATA")) setenv("MELVANE_TEST_DATA", MELVANE_DEFAULT_TEST_DATA, 1);
 
-    DitTestSpec spec;
-    spec.hidden         = 2048;
-    spec.ffn            = 6144;
-    spec.n_head         = 16;
-    spec.n_kv_head      = 8;
-    spec.head_dim       = 128;
-    spec.n_layer        = quick ? 2 : 24;
-    spec.patch_size     = 2;
-    spec.sliding_window = 128;
+    DitTestSpec spec = tm_dit_realistic(quick ? 2 : 24);
     const std::string text_enc = tm_synth_text_enc_path();
     const std::string dit      = tm_synth_dit_path(quick ? "bench-synth-dit-2l.gguf" : "bench-synth-dit-24l.gguf", spec);
     const std::string vae      = tm_vae_default_path();
@@ -110,7 +79,7 @@ int main(int argc, char ** argv) {
             reqs[i].inference_steps = steps;
             reqs[i].seed            = 100 + i;
         }
-        reset_peak();
+        bench_reset_peak();
         const SynthTime t0  = synth_now();
         SynthJob *      job = synth_run(ctx, reqs.data(), nullptr, run.batch, nullptr, nullptr);
         if (!job) return 1;
@@ -126,7 +95,7 @@ int main(int argc, char ** argv) {
                "ratio=%.3f peak_mb=%.0f\n",
                run.seconds, run.batch, steps, spec.n_layer, total_ms, t.text_ms, t.cond_ms, t.dit_ms,
                t.dit_ms / steps, t.vae_dec_ms, t.load_ms, other_ms, overhead, overhead / 0.05,
-               status_kb("VmHWM:") / 1024.0);
+               bench_peak_mb());
         fflush(stdout);
         for (SynthAudio & a : audio) synth_audio_free(&a);
         synth_job_free(job);

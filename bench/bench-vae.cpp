@@ -12,6 +12,7 @@
 
 #include "models/vae.h"
 #include "testmodel-vae.h"
+#include "bench-util.h"
 
 #include "ggml-backend.h"
 
@@ -27,42 +28,11 @@ static double now_s(void) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-static long read_status_kb(const char * key) {
-    FILE * f = fopen("/proc/self/status", "r");
-    if (!f) {
-        return -1;
-    }
-    char line[256];
-    long value = -1;
-    const size_t n = strlen(key);
-    while (fgets(line, sizeof(line), f)) {
-        if (strncmp(line, key, n) == 0) {
-            value = atol(line + n);
-            break;
-        }
-    }
-    fclose(f);
-    return value;
-}
-
-// Starts a new peak: the kernel sets the high-water mark to the current RSS.
-static void reset_peak(void) {
-    FILE * f = fopen("/proc/self/clear_refs", "w");
-    if (f) {
-        fputs("5", f);
-        fclose(f);
-    }
-}
-
-static double peak_mb(void) {
-    return read_status_kb("VmHWM:") / 1024.0;
-}
-
 // Times one coding run and prints its line; false when the run failed.
 template <typename Run>
 static bool bench_run(const char * what, int sec, double buffers_mb, ggml_backend_sched_t sched, ggml_backend_t backend,
                       std::vector<double> * beyond, Run run) {
-    reset_peak();
+    bench_reset_peak();
     const double t0 = now_s();
     const bool   ok = run();
     const double dt = now_s() - t0;
@@ -70,9 +40,9 @@ static bool bench_run(const char * what, int sec, double buffers_mb, ggml_backen
         fprintf(stderr, "bench-vae: %s failed\n", what);
         return false;
     }
-    beyond->push_back(peak_mb() - buffers_mb);
+    beyond->push_back(bench_peak_mb() - buffers_mb);
     printf("BENCH vae_%s_%ds rtf=%.3f seconds=%.2f peak_mb=%.0f beyond_output_mb=%.0f compute_mb=%.0f goal=rtf<1 "
-           "ratio=%.3f\n", what, sec, dt / sec, dt, peak_mb(), beyond->back(),
+           "ratio=%.3f\n", what, sec, dt / sec, dt, bench_peak_mb(), beyond->back(),
            ggml_backend_sched_get_buffer_size(sched, backend) / 1048576.0, dt / sec);
     fflush(stdout);
     return true;

@@ -86,3 +86,19 @@ void tm_dit(TestModel * tm, const DitTestSpec & s) {
     }
     if (s.silence) tm_tensor(tm, "silence_latent", GGML_TYPE_F32, { 64, 15000 }, 1.0f);
 }
+
+DitTestSpec tm_dit_realistic(int n_layer) {
+    DitTestSpec s;
+    s.hidden         = 2048;
+    s.ffn            = 6144;
+    s.n_head         = 16;
+    s.n_kv_head      = 8;
+    s.head_dim       = 128;
+    s.n_layer        = n_layer;
+    s.in_channels    = 192;
+    s.out_channels   = 64;
+    s.patch_size     = 2;
+    s.sliding_window = 128;
+    s.cond_width     = 2048;
+    return s;
+}

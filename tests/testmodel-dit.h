@@ -31,3 +31,6 @@ struct DitTestSpec {
 };
 
 void tm_dit(TestModel * tm, const DitTestSpec & s);
+
+// The realistic shape the benchmarks use (about 2e9 parameters at 24 layers).
+DitTestSpec tm_dit_realistic(int n_layer);

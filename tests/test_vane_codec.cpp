@@ -2,6 +2,7 @@
 
 #include "audio-files.h"
 #include "audio-peers.h"
+#include "program-run.h"
 
 #include <gtest/gtest.h>
 
@@ -13,24 +14,11 @@
 
 namespace {
 
-struct CodecRun {
-    int status;
-    std::string log;
-};
+using CodecRun = ProgramRun;
 
-CodecRun run_codec(const std::string & dir, const std::string & args) {
-    const char * bin = getenv("MELVANE_BIN_DIR");
-    const std::string log_path = dir + "/codec.log";
-    const std::string cmd = std::string(bin ? bin : "bin") + "/vane-codec " + args + " 2>'" + log_path + "'";
-    int rc = system(cmd.c_str());
-    std::vector<uint8_t> log = read_bytes(log_path);
-    return { WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, std::string(log.begin(), log.end()) };
-}
+CodecRun run_codec(const std::string & dir, const std::string & args) { return run_program("vane-codec", dir, args); }
 
-bool exists(const std::string & path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string & path) { return path_exists(path); }
 
 // Bitrate index and sampling-frequency code of a file's first header.
 void mp3_header_codes(const std::string & path, int * bitrate_index, int * rate_code) {

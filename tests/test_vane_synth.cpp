@@ -5,6 +5,7 @@
 
 #include "adapter-fixtures.h"
 #include "audio-peers.h"
+#include "program-run.h"
 #include "testmodel.h"
 
 #include <gtest/gtest.h>
@@ -17,28 +18,16 @@
 
 namespace {
 
-struct SynthRun {
-    int         status;
-    std::string log;
-};
+using SynthRun = ProgramRun;
 
 std::string bin_dir() {
     const char * bin = getenv("MELVANE_BIN_DIR");
     return bin ? bin : "bin";
 }
 
-SynthRun run_synth(const std::string & dir, const std::string & args) {
-    const std::string log_path = dir + "/synth.log";
-    const std::string cmd = bin_dir() + "/vane-synth " + args + " 2>'" + log_path + "'";
-    int rc = system(cmd.c_str());
-    std::vector<uint8_t> log = read_bytes(log_path);
-    return { WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, std::string(log.begin(), log.end()) };
-}
+SynthRun run_synth(const std::string & dir, const std::string & args) { return run_program("vane-synth", dir, args); }
 
-bool exists(const std::string & path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string & path) { return path_exists(path); }
 
 std::string write_request(const std::string & dir, const char * name, const std::string & json) {
     const std::string path = dir + "/" + name;

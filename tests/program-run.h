@@ -1,0 +1,32 @@
+#pragma once
+
+// Runs one of the built programs as a subprocess, its standard error kept.
+
+#include "audio-peers.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+
+struct ProgramRun {
+    int         status;  // exit status, -1 when it did not exit normally
+    std::string log;     // what it printed on standard error
+};
+
+// `program` from MELVANE_BIN_DIR with the shell-quoted `args`; the log is
+// kept in `dir`.
+inline ProgramRun run_program(const char * program, const std::string & dir, const std::string & args) {
+    const char *      bin      = getenv("MELVANE_BIN_DIR");
+    const std::string log_path = dir + "/" + program + ".log";
+    const std::string cmd      = std::string(bin ? bin : "bin") + "/" + program + " " + args + " 2>'" + log_path + "'";
+    const int         rc       = system(cmd.c_str());
+    std::vector<uint8_t> log   = read_bytes(log_path);
+    return { WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, std::string(log.begin(), log.end()) };
+}
+
+inline bool path_exists(const std::string & path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}

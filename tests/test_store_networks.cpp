@@ -4,6 +4,7 @@
 #include "store-networks.h"
 #include "testmodel-dit.h"
 #include "testmodel-qwen3.h"
+#include "testmodel-synth.h"
 #include "testmodel-vae.h"
 
 #include <gtest/gtest.h>
@@ -133,20 +134,10 @@ TEST(StoreNetworks, SilenceLatentMustBeWholeAndF32) {
 // it loads once, is shared, unloads at the last release, and the backend
 // pair goes with it.
 TEST(StoreNetworksSlow, EveryKindLoadsSharesAndUnloads) {
-    TestModel * tm = tm_new(21);
-    tm_text_enc(tm, text_enc_config(), 512, qwen3_types(GGML_TYPE_F16));
-    const std::string text_path = tm_cached(tm, "store-text-enc-full.gguf");
-    tm_free(tm);
-
+    // The synthesis tests' files: written once for both.
+    const std::string text_path = tm_synth_text_enc_path();
     // One DiT file carries the DiT, the condition encoder and both FSQ models.
-    tm = tm_new(22);
-    DitTestSpec dit;
-    tm_dit(tm, dit);
-    tm_cond_enc(tm, cond_enc_lyric_config(), cond_enc_timbre_config(), 1024, 64, true, false,
-                qwen3_types(GGML_TYPE_F16));
-    tm_fsq(tm, fsq_config(), 64, qwen3_types(GGML_TYPE_F16));
-    const std::string dit_path = tm_cached(tm, "store-dit-full.gguf");
-    tm_free(tm);
+    const std::string dit_path = tm_synth_dit_path("synth-dit-small.gguf", tm_synth_small_dit());
     const std::string vae_path = tm_vae_default_path();
     ASSERT_FALSE(text_path.empty() || dit_path.empty() || vae_path.empty());
 

@@ -304,7 +304,7 @@ TEST(BpeReference, RealVocabularyMatchesReferenceIds) {
     for (size_t i = 0; i < n_agree; i++) {
         std::vector<int32_t> ours = bpe_encode(&tok, texts[i], false);
         EXPECT_EQ(ours, ref[i]) << "text: " << texts[i];
-        // The string merge of the Part gives the same ids as the id path.
+        // The plain string merge gives the same ids as the id path.
         tok.fast = false;
         EXPECT_EQ(bpe_encode(&tok, texts[i], false), ours) << "text: " << texts[i];
         tok.fast = true;

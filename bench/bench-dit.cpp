@@ -2,7 +2,7 @@
 // step, and the share of the step that matrix products take, measured as a
 // graph of the step's own products (same shapes, same weights) in the same run.
 //
-//   bench-dit [--quick] [--steps N]
+//   bench-dit [--quick] [--steps N] [--seconds S]
 //
 // BENCH dit-<type>-<seconds>s-b<N> ms_step=... matmul_ms=... matmul_fraction=... goal=0.8
 
@@ -67,20 +67,37 @@ void fill_inputs(const DitModel * m, const DitGraph & g, int T, int enc_S, int N
     ggml_backend_tensor_set(g.ca_mask, ca.data(), 0, ca.size() * 2);
 }
 
-// The step graph's matrix products alone: same operand shapes and types, the
-// model's own weights, fresh activations.
-ggml_cgraph * matmul_graph(ggml_context * ctx, ggml_cgraph * step) {
-    ggml_cgraph * g = ggml_new_graph_custom(ctx, DIT_GRAPH_NODES, false);
+// The step graph's matrix products alone, in groups of `group` so that the
+// results (which nothing consumes, so nothing frees) do not all sit in
+// memory at once: same operand shapes and types, the model's own weights,
+// fresh activations. Answers the summed median times.
+double time_matmuls(ggml_backend_sched_t sched, ggml_cgraph * step, int steps, int group) {
+    std::vector<ggml_tensor *> mms;
     for (int i = 0; i < ggml_graph_n_nodes(step); i++) {
-        ggml_tensor * n = ggml_graph_node(step, i);
-        if (n->op != GGML_OP_MUL_MAT) continue;
-        auto operand = [&](ggml_tensor * src) {
-            if (src->buffer && ggml_backend_buffer_get_usage(src->buffer) == GGML_BACKEND_BUFFER_USAGE_WEIGHTS) return src;
-            return ggml_new_tensor(ctx, src->type, GGML_MAX_DIMS, src->ne);
-        };
-        ggml_build_forward_expand(g, ggml_mul_mat(ctx, operand(n->src[0]), operand(n->src[1])));
+        if (ggml_graph_node(step, i)->op == GGML_OP_MUL_MAT) mms.push_back(ggml_graph_node(step, i));
     }
-    return g;
+    double total = 0;
+    for (size_t at = 0; at < mms.size(); at += group) {
+        ggml_context * ctx = graph_ctx();
+        ggml_cgraph *  g   = ggml_new_graph_custom(ctx, DIT_GRAPH_NODES, false);
+        for (size_t i = at; i < std::min(mms.size(), at + group); i++) {
+            auto operand = [&](ggml_tensor * src) {
+                if (src->buffer && ggml_backend_buffer_get_usage(src->buffer) == GGML_BACKEND_BUFFER_USAGE_WEIGHTS) {
+                    return src;
+                }
+                return ggml_new_tensor(ctx, src->type, GGML_MAX_DIMS, src->ne);
+            };
+            ggml_build_forward_expand(g, ggml_mul_mat(ctx, operand(mms[i]->src[0]), operand(mms[i]->src[1])));
+        }
+        ggml_backend_sched_reset(sched);
+        if (!ggml_backend_sched_alloc_graph(sched, g)) {
+            ggml_free(ctx);
+            return -1;
+        }
+        total += time_graph(sched, g, steps);
+        ggml_free(ctx);
+    }
+    return total;
 }
 
 }  // namespace
@@ -88,11 +105,13 @@ ggml_cgraph * matmul_graph(ggml_context * ctx, ggml_cgraph * step) {
 int main(int argc, char ** argv) {
     bool quick = false;
     int  steps = 3;
+    int  only_seconds = 0;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--quick") == 0) quick = true;
         else if (strcmp(argv[i], "--steps") == 0 && i + 1 < argc) steps = std::max(1, atoi(argv[++i]));
+        else if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) only_seconds = atoi(argv[++i]);
         else {
-            fprintf(stderr, "usage: %s [--quick] [--steps N]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--quick] [--steps N] [--seconds S]\n", argv[0]);
             return 1;
         }
     }
@@ -109,6 +128,7 @@ int main(int argc, char ** argv) {
                                          : std::vector<ggml_type>{ GGML_TYPE_F16, GGML_TYPE_Q8_0 };
     for (ggml_type t : types) {
         for (int sec : quick ? std::vector<int>{ 30 } : std::vector<int>{ 30, 240 }) {
+            if (only_seconds && sec != only_seconds) continue;
             for (int b : { 1, 2 }) runs.push_back({ t, sec, b });
         }
     }
@@ -139,15 +159,11 @@ int main(int argc, char ** argv) {
             fill_inputs(m, g, T, enc_S, r.batch);
             const double ms_step = time_graph(m->sched, g.graph, steps);
 
-            ggml_context * mm_ctx = graph_ctx();
-            ggml_cgraph *  mm     = matmul_graph(mm_ctx, g.graph);
-            ggml_backend_sched_reset(m->sched);
-            if (!ggml_backend_sched_alloc_graph(m->sched, mm)) return 1;
-            const double ms_mm = time_graph(m->sched, mm, steps);
+            const double ms_mm = time_matmuls(m->sched, g.graph, steps, 8);
+            if (ms_mm < 0) return 1;
             printf("BENCH dit-%s-%ds-b%d layers=%d ms_step=%.1f matmul_ms=%.1f matmul_fraction=%.3f goal=0.8\n",
                    ggml_type_name(type), r.seconds, r.batch, spec.n_layer, ms_step, ms_mm, ms_mm / ms_step);
             fflush(stdout);
-            ggml_free(mm_ctx);
             ggml_free(ctx);
         }
         dit_free(m);

@@ -315,6 +315,15 @@ TEST_F(LmTiny, PartialHeadRowsEqualFullRows) {
     const std::vector<float> full = decode({1, 2}, {0, 1});
     for (int i = 0; i < 2; i++)
         EXPECT_LT(max_abs_diff(part.data() + (size_t) i * rows, full.data() + (size_t) i * V + first, rows), 1e-4);
+
+    // A second head replaces the first, also in the cached batch graph.
+    m.kv_len[0]--, m.kv_len[1]--;
+    ASSERT_TRUE(lm_partial_head(&m, first + 8));
+    const std::vector<float> again = decode({1, 2}, {0, 1}, first + 8, rows - 8);
+    for (int i = 0; i < 2; i++)
+        EXPECT_LT(max_abs_diff(again.data() + (size_t) i * (rows - 8), full.data() + (size_t) i * V + first + 8,
+                               rows - 8),
+                  1e-4);
 }
 
 TEST(LmRoom, PastMaxSeqFailsAndChangesNothing) {
@@ -341,6 +350,10 @@ TEST(LmRoom, PastMaxSeqFailsAndChangesNothing) {
     const int32_t bad[1] = {2};
     err = stderr_of([&] { EXPECT_EQ(lm_decode_batch(&m, tok, bad, 1, logits.data(), 0, 0), -1); });
     EXPECT_EQ(err, "[LM-Batch] ERROR: set 2 out of range (n_sets 2)\n");
+    const int32_t twice[2] = {1, 1};
+    err = stderr_of([&] { EXPECT_EQ(lm_decode_batch(&m, tok, twice, 2, logits.data(), 0, 0), -1); });
+    EXPECT_EQ(err, "[LM-Batch] ERROR: set 1 given twice\n");
+    EXPECT_EQ(m.kv_len[1], 0);
     err = stderr_of([&] { EXPECT_EQ(lm_prefill(&m, ids.data(), 1, 2, logits.data()), -1); });
     EXPECT_EQ(err, "[LM-Forward] ERROR: set 2 out of range (n_sets 2)\n");
     lm_model_free(&m);

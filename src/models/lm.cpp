@@ -234,6 +234,13 @@ bool lm_partial_head(LmModel * m, int first_row) {
     const LmConfig & c = m->config;
     const int rows = c.vocab_size - first_row;
     if (rows < 1 || rows > c.vocab_size - 1) return false;
+    // A second call replaces the first head instead of leaking it; the cached batch graph may point at it.
+    batch_release(m);
+    if (m->head_buffer) ggml_backend_buffer_free(m->head_buffer);
+    if (m->head_ctx) ggml_free(m->head_ctx);
+    m->head_buffer = nullptr;
+    m->head_ctx = nullptr;
+    m->lm_head_phase2 = nullptr;
     ggml_init_params params = {ggml_tensor_overhead(), nullptr, true};
     m->head_ctx = ggml_init(params);
     m->lm_head_phase2 = ggml_new_tensor_2d(m->head_ctx, m->embed_tokens->type, c.hidden, rows);
@@ -540,6 +547,13 @@ int lm_decode_batch(LmModel * m, const int32_t * ids, const int32_t * sets, int 
             return -1;
         }
         if (m->kv_len[s] + 1 > longest) longest = m->kv_len[s] + 1;
+        // Two entries on one set would write the same KV row.
+        for (int j = 0; j < i; j++) {
+            if (sets[j] == s) {
+                fprintf(stderr, "[LM-Batch] ERROR: set %d given twice\n", s);
+                return -1;
+            }
+        }
     }
     LmBatchKey key = {lm_window(longest, c.max_seq), n, head_first, head_rows, m->use_fa, m->clamp_fp16};
     LmBatchGraph & b = m->batch;

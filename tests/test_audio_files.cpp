@@ -3,14 +3,13 @@
 #include "audio/wav.h"
 
 #include "audio-peers.h"
+#include "file-limit.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -150,17 +149,13 @@ TEST(AudioFiles, SaveWav) {
     // a write cut short (here by a file size limit, as by a full disk) fails
     // with its own line and leaves no partial file behind
     std::string cut = dir + "/cut.wav";
-    struct rlimit old_limit;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    struct rlimit small = old_limit;
-    small.rlim_cur = 1000;
-    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    testing::internal::CaptureStderr();
-    bool saved = audio_save_file(cut.c_str(), x.data(), n, 48000, 0, wav16, 0);
-    std::string cut_err = testing::internal::GetCapturedStderr();
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    signal(SIGXFSZ, old_handler);
+    bool        saved = true;
+    std::string cut_err;
+    with_file_size_limit(1000, [&] {
+        testing::internal::CaptureStderr();
+        saved   = audio_save_file(cut.c_str(), x.data(), n, 48000, 0, wav16, 0);
+        cut_err = testing::internal::GetCapturedStderr();
+    });
     EXPECT_FALSE(saved);
     EXPECT_EQ(cut_err, "[Audio] Write failed: " + cut + "\n");
     struct stat st;

@@ -1,5 +1,7 @@
 #include "latent-files.h"
 
+#include "file-limit.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -180,9 +182,20 @@ TEST(LatentFiles, ReaderRejections) {
     EXPECT_EQ(read_back(tmp_path("two.vae"), 2).size(), 128u);
 }
 
-TEST(LatentFiles, WriterFailsOnlyWhenFileCannotBeCreated) {
-    std::vector<float> x = ramp_frames(1);
+// Silent failures: the file cannot be created, or a short write (which
+// leaves no file that would read back as fewer frames).
+TEST(LatentFiles, WriterFailures) {
+    std::vector<float> x = ramp_frames(4);
     EXPECT_FALSE(latent_write_vae("/nonexistent-dir/a.vae", x.data(), 1));
     EXPECT_FALSE(latent_write_nac8("/nonexistent-dir/a.nac8", x.data(), 1));
     EXPECT_FALSE(latent_write_nac4("/nonexistent-dir/a.nac4", x.data(), 1));
+    const std::string paths[3] = {tmp_path("cut.vae"), tmp_path("cut.nac8"), tmp_path("cut.nac4")};
+    with_file_size_limit(100, [&] {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(latent_write_vae(paths[0].c_str(), x.data(), 4));
+        EXPECT_FALSE(latent_write_nac8(paths[1].c_str(), x.data(), 4));
+        EXPECT_FALSE(latent_write_nac4(paths[2].c_str(), x.data(), 4));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    });
+    for (const std::string & p : paths) EXPECT_EQ(fopen(p.c_str(), "rb"), nullptr) << p;
 }

@@ -1,5 +1,7 @@
 #include "quantize-rules.h"
 
+#include "file-limit.h"
+
 #include "ggml.h"
 #include "gguf.h"
 
@@ -206,6 +208,8 @@ TEST(Quantize, OutputsOpenInGgmlAndMatchDirectQuantisation) {
             make_tensor("norm.weight", { 33 }, GGML_TYPE_BF16, 9),
             // Large enough to be quantised on several threads.
             make_tensor("layers.1.self_attn.q_proj.weight", { 512, 1024 }, GGML_TYPE_F16, 10),
+            // Ends off the alignment: ggml's reader needs the final padding.
+            make_tensor("tail.bias", { 33 }, GGML_TYPE_F32, 11),
         };
         std::vector<RawKv> kvs = {
             { "general.architecture", GGUF_TYPE_STRING, a.arch },
@@ -278,6 +282,19 @@ TEST(Quantize, OutputsOpenInGgmlAndMatchDirectQuantisation) {
         gguf_free(g);
         ggml_free(data_ctx);
     }
+}
+
+// A write that fails after the metadata went out leaves no output file.
+TEST(Quantize, ShortWriteRemovesOutput) {
+    std::vector<RawTensor> ts = { make_tensor("layers.0.mlp.up_proj.weight", { 512, 512 }, GGML_TYPE_F16, 1) };
+    std::vector<RawKv>     kvs = { { "general.architecture", GGUF_TYPE_STRING, "melvane-lm" } };
+    const std::string      in = tmp_path("short.in.gguf"), out = tmp_path("short.out.gguf");
+    write_raw_gguf(in, kvs, ts, 32);
+    RunResult r;
+    with_file_size_limit(64 * 1024, [&] { r = run_quantize(in + " " + out + " Q8_0"); });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[Quantize] Failed to write " + out + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(fopen(out.c_str(), "rb"), nullptr);
 }
 
 TEST(Quantize, CommandLineFailures) {

@@ -1,5 +1,7 @@
 #include "request-files.h"
 
+#include "file-limit.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -124,9 +126,23 @@ TEST(RequestFiles, WriteFailuresLeaveNoFile) {
     EXPECT_EQ(err.rfind("[Request] ERROR: ", 0), 0u) << err;
     EXPECT_EQ(slurp(path), "previous contents");
 
+    // A short write removes the partial file.
+    const std::string cut = tmp_dir() + "/cut.json";
+    with_file_size_limit(1024, [&] {
+        Request ok;
+        ok.caption = std::string(4000, 'a');
+        EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(request_write_file(ok, cut.c_str())); }),
+                  "[Request] ERROR: cannot write " + cut + "\n");
+    });
+    EXPECT_NE(access(cut.c_str(), F_OK), 0);
+
+    // A device fails the write but stays (tests may run as root).
     if (access("/dev/full", W_OK) == 0) {
         Request ok;
         EXPECT_FALSE(request_write_file(ok, "/dev/full"));
+        struct stat st;
+        ASSERT_EQ(stat("/dev/full", &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
     }
 }
 

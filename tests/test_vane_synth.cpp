@@ -242,14 +242,15 @@ TEST(VaneSynthSlow, OneRequestMp3WithAdapterAndDumps) {
 }
 
 // Two request files, three tracks: the first request's format and duration
-// apply to all; each file names its own outputs; each track has its own seed.
+// apply to all; each file names its own outputs; each track has its own seed
+// (the largest seed wraps to the smallest for the next track).
 TEST(VaneSynthSlow, SeveralRequestFilesWav24) {
     const std::string dir = audio_scratch_dir("vane-synth-several");
     const std::string models = random_models();
     peer_run("rm -f '" + dir + "'/*.wav");
     const std::string a = write_request(dir, "a.json",
                                         "{\"caption\": \"calm piano\", \"duration\": 2, \"inference_steps\": 2,"
-                                        " \"seed\": 11, \"synth_batch_size\": 2, \"output_format\": \"wav24\"}");
+                                        " \"seed\": 9223372036854775807, \"synth_batch_size\": 2, \"output_format\": \"wav24\"}");
     const std::string b = write_request(dir, "b.json.txt",
                                         "{\"caption\": \"loud drums\", \"duration\": 5, \"synth_batch_size\": 1,"
                                         " \"output_format\": \"mp3\"}");
@@ -258,6 +259,8 @@ TEST(VaneSynthSlow, SeveralRequestFilesWav24) {
     ASSERT_EQ(r.status, 0) << r.log;
     EXPECT_NE(r.log.find("[Vane-Synth] Batch: 3 track(s) from 2 request(s)\n"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("batch_cfg=no\n"), std::string::npos);
+    EXPECT_NE(r.log.find("[Init-Noise Batch0] Philox noise seed=9223372036854775807,"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("[Init-Noise Batch1] Philox noise seed=-9223372036854775808,"), std::string::npos);
     const int n = expected_samples(2.0f);
     for (const char * name : { "a0.wav", "a1.wav", "b0.wav" }) expect_wav(dir + "/" + name, n, 24);
     EXPECT_FALSE(exists(dir + "/a2.wav"));

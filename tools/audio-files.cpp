@@ -3,6 +3,7 @@
 #include "audio/decode.h"
 #include "audio/mp3enc.h"
 #include "audio/wav.h"
+#include "partial-file.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -91,11 +92,7 @@ bool audio_write_bytes(const char * path, const uint8_t * bytes, size_t size) {
     ok = fclose(f) == 0 && ok;
     if (!ok) {
         fprintf(stderr, "[Audio] Write failed: %s\n", path);
-        // a short file must not pass for a written one (a device stays)
-        struct stat st;
-        if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
-            remove(path);
-        }
+        partial_file_remove(path);
     }
     return ok;
 }

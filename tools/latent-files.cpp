@@ -1,5 +1,7 @@
 #include "latent-files.h"
 
+#include "partial-file.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +52,14 @@ float frame_amax(const float * x) {
     return amax;
 }
 
+// A short write (full disk, size limit) is a failure, not a written file.
+bool finish_write(const char * path, FILE * f, const void * data, size_t bytes) {
+    bool ok = bytes == 0 || fwrite(data, 1, bytes, f) == bytes;
+    ok      = fclose(f) == 0 && ok;
+    if (!ok) partial_file_remove(path);
+    return ok;
+}
+
 bool write_nac(const char * path, const float * latents, int n_frames, bool q8) {
     FILE * f = fopen(path, "wb");
     if (!f) return false;
@@ -76,8 +86,7 @@ bool write_nac(const char * path, const float * latents, int n_frames, bool q8) 
             for (int j = 0; j < 32; j++) out[2 + j] = (uint8_t) ((q[2 * j] & 0xF) | ((q[2 * j + 1] & 0xF) << 4));
         }
     }
-    fwrite(buf.data(), 1, buf.size(), f);
-    fclose(f);
+    if (!finish_write(path, f, buf.data(), buf.size())) return false;
     print_summary("Wrote", path, q8 ? "Q8" : "Q4", n_frames, (double) buf.size());
     return true;
 }
@@ -116,8 +125,7 @@ bool latent_write_vae(const char * path, const float * latents, int n_frames) {
     FILE * f = fopen(path, "wb");
     if (!f) return false;
     const size_t bytes = (size_t) n_frames * LATENT_CHANNELS * sizeof(float);
-    fwrite(latents, 1, bytes, f);
-    fclose(f);
+    if (!finish_write(path, f, latents, bytes)) return false;
     print_summary("Wrote", path, "f32", n_frames, (double) bytes);
     return true;
 }

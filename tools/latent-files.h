@@ -11,7 +11,7 @@
 // n_frames * 64 floats (release with free), or null.
 float * latent_read_file(const char * path, int * n_frames);
 
-// False only when the file cannot be created.
+// False when the file cannot be created or fully written (nothing is left).
 bool latent_write_vae(const char * path, const float * latents, int n_frames);
 bool latent_write_nac8(const char * path, const float * latents, int n_frames);
 bool latent_write_nac4(const char * path, const float * latents, int n_frames);

@@ -1,5 +1,7 @@
 #include "request-files.h"
 
+#include "partial-file.h"
+
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
@@ -45,7 +47,7 @@ bool request_write_file(const Request & r, const char * path) {
     bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
     ok = (fclose(f) == 0) && ok;
     if (!ok) {
-        unlink(path);
+        partial_file_remove(path);
         fprintf(stderr, "[Request] ERROR: cannot write %s\n", path);
         return false;
     }

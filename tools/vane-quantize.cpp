@@ -1,6 +1,7 @@
 // vane-quantize: rewrites a GGUF model file with its weight matrices
 // quantised to one preset, streaming one tensor at a time.
 
+#include "partial-file.h"
 #include "quantize-rules.h"
 #include "version.h"
 
@@ -207,10 +208,10 @@ int main(int argc, char ** argv) {
     FILE * f    = nullptr;
     if (!gguf_write_to_file(out, out_path, /*only_meta =*/true)) {
         fprintf(stderr, "[Quantize] Failed to write metadata %s\n", out_path);
-        unlink(out_path);
+        partial_file_remove(out_path);
     } else if (!(f = fopen(out_path, "ab"))) {
         fprintf(stderr, "[Quantize] Failed to open %s for append\n", out_path);
-        unlink(out_path);
+        partial_file_remove(out_path);
     } else {
         const size_t A         = gguf_get_alignment(out);
         size_t       written   = 0;
@@ -255,7 +256,7 @@ int main(int argc, char ** argv) {
         ok = (fclose(f) == 0) && ok;
         if (!ok) {
             fprintf(stderr, "[Quantize] Failed to write %s\n", out_path);
-            unlink(out_path);
+            partial_file_remove(out_path);
         } else {
             fprintf(stderr, "[Quantize] Quantized %d/%d tensors, promoted %d to F32\n", n_quant, (int) n_tensors,
                     n_promote);

@@ -248,7 +248,7 @@ static int synth_cli_main(int argc, char ** argv) {
         request_resolve_seed(seeded);
         for (int i = 0; i < n; i++) {
             tracks.push_back({ seeded, f, i });
-            tracks.back().request.seed = seeded.seed + i;
+            tracks.back().request.seed = (int64_t) ((uint64_t) seeded.seed + (uint64_t) i);  // wraps, as the noise seeds do
         }
     }
     if (n_tracks > 1) fprintf(stderr, "[Vane-Synth] Batch: %d track(s) from %d request(s)\n", n_tracks, n_files);

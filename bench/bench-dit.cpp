@@ -1,12 +1,18 @@
 // One DiT velocity evaluation at a realistic size (random weights): ms per
 // step, and the share of the step that matrix products take, measured as a
 // graph of the step's own products (same shapes, same weights) in the same run.
+// Memory: the compute buffers the step graph needs (a scheduler of its own, so
+// earlier runs do not inflate it), the process's peak resident size while the
+// step runs (weights included), and one attention's F32 score matrix
+// [S, S, heads, N] as the yardstick for how activations may grow with length.
 //
 //   bench-dit [--quick] [--steps N] [--seconds S]
 //
-// BENCH dit-<type>-<seconds>s-b<N> ms_step=... matmul_ms=... matmul_fraction=... goal=0.8
+// BENCH dit-<type>-<seconds>s-b<N> layers=... ms_step=... matmul_ms=... matmul_fraction=... goal=0.8
+//       compute_mb=... peak_rss_mb=... scores_mb=...
 
 #include "backend.h"
+#include "bench-util.h"
 #include "models/dit.h"
 #include "testmodel-dit.h"
 
@@ -147,24 +153,35 @@ int main(int argc, char ** argv) {
         if (!dit_load(m, path.c_str(), nullptr, 1.0f)) return 1;
         for (const Run & r : runs) {
             if (r.type != type) continue;
-            const int      T   = r.seconds * 25;  // latent frames
-            ggml_context * ctx = graph_ctx();
-            DitGraph       g;
+            const int T = r.seconds * 25;  // latent frames
+            const int S = T / spec.patch_size;
+            bench_reset_peak();
+            ggml_backend_sched_t sched = backend_create_sched(m->pair, DIT_GRAPH_NODES);
+            ggml_context *       ctx   = graph_ctx();
+            DitGraph             g;
             if (!dit_build_graph(ctx, m, T, enc_S, r.batch, &g)) return 1;
-            ggml_backend_sched_reset(m->sched);
-            if (!ggml_backend_sched_alloc_graph(m->sched, g.graph)) {
+            if (!ggml_backend_sched_alloc_graph(sched, g.graph)) {
                 fprintf(stderr, "bench-dit: cannot allocate the step graph\n");
                 return 1;
             }
+            size_t compute = 0;
+            for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); i++) {
+                compute += ggml_backend_sched_get_buffer_size(sched, ggml_backend_sched_get_backend(sched, i));
+            }
             fill_inputs(m, g, T, enc_S, r.batch);
-            const double ms_step = time_graph(m->sched, g.graph, steps);
+            const double ms_step = time_graph(sched, g.graph, steps);
+            const double peak_mb = bench_peak_mb();
 
-            const double ms_mm = time_matmuls(m->sched, g.graph, steps, 8);
+            const double ms_mm = time_matmuls(sched, g.graph, steps, 8);
             if (ms_mm < 0) return 1;
-            printf("BENCH dit-%s-%ds-b%d layers=%d ms_step=%.1f matmul_ms=%.1f matmul_fraction=%.3f goal=0.8\n",
-                   ggml_type_name(type), r.seconds, r.batch, spec.n_layer, ms_step, ms_mm, ms_mm / ms_step);
+            const double scores_mb = (double) S * S * spec.n_head * r.batch * sizeof(float) / 1048576.0;
+            printf("BENCH dit-%s-%ds-b%d layers=%d ms_step=%.1f matmul_ms=%.1f matmul_fraction=%.3f goal=0.8 "
+                   "compute_mb=%.1f peak_rss_mb=%.1f scores_mb=%.1f\n",
+                   ggml_type_name(type), r.seconds, r.batch, spec.n_layer, ms_step, ms_mm, ms_mm / ms_step,
+                   compute / 1048576.0, peak_mb, scores_mb);
             fflush(stdout);
             ggml_free(ctx);
+            ggml_backend_sched_free(sched);
         }
         dit_free(m);
         delete m;

@@ -70,11 +70,29 @@ Vec rms(const Vec & x, const Vec & w, double eps, size_t off = 0, size_t n = 0) 
 
 double silu(double v) { return v / (1.0 + std::exp(-v)); }
 
+// Named intermediate values of one sample, laid out as the graph's tensors
+// (token after token).
+using Probes = std::map<std::string, Vec>;
+
+Vec rows_flat(const std::vector<Vec> & rows) {
+    Vec v;
+    for (const Vec & r : rows) v.insert(v.end(), r.begin(), r.end());
+    return v;
+}
+
 struct RefDit {
     RefFile &   f;
     DitTestSpec s;
+    Probes *    probes = nullptr;  // filled by forward when set
 
-    Vec temb_of(const char * prefix, double t, Vec * tproj) {
+    void probe(const std::string & name, const Vec & v) {
+        if (probes) (*probes)[name] = v;
+    }
+    void probe(const std::string & name, const std::vector<Vec> & rows) {
+        if (probes) (*probes)[name] = rows_flat(rows);
+    }
+
+    Vec temb_of(const char * prefix, const std::string & suffix, double t, Vec * tproj) {
         const std::string p(prefix);
         Vec               sin_emb(256);
         for (int j = 0; j < 128; j++) {
@@ -83,10 +101,13 @@ struct RefDit {
             sin_emb[j]        = std::cos(arg);
             sin_emb[j + 128]  = std::sin(arg);
         }
+        probe("sinusoidal" + suffix, sin_emb);
         Vec h = lin(f.get(p + ".linear_1.weight"), &f.get(p + ".linear_1.bias"), sin_emb);
+        probe("temb_lin1" + suffix, h);
         for (double & v : h) v = silu(v);
         Vec temb = lin(f.get(p + ".linear_2.weight"), &f.get(p + ".linear_2.bias"), h);
-        Vec a    = temb;
+        probe("temb" + suffix, temb);
+        Vec a = temb;
         for (double & v : a) v = silu(v);
         *tproj = lin(f.get(p + ".time_proj.weight"), &f.get(p + ".time_proj.bias"), a);
         return temb;
@@ -138,13 +159,14 @@ struct RefDit {
     std::vector<Vec> forward(const std::vector<Vec> & lat, const std::vector<Vec> & enc, int cond_len, double t,
                              double t_r) {
         const int hid = s.hidden, P = s.patch_size, S = (int) lat.size() / P;
-        const int q_dim = s.n_head * s.head_dim, kv_dim = s.n_kv_head * s.head_dim;
         Vec       tp_t, tp_r;
-        Vec       temb   = temb_of("decoder.time_embed", t, &tp_t);
-        Vec       temb_r = temb_of("decoder.time_embed_r", (double) ((float) t - (float) t_r), &tp_r);
+        Vec       temb   = temb_of("decoder.time_embed", "_t", t, &tp_t);
+        Vec       temb_r = temb_of("decoder.time_embed_r", "_r", (double) ((float) t - (float) t_r), &tp_r);
         Vec       tproj(tp_t.size());
         for (size_t i = 0; i < temb.size(); i++) temb[i] += temb_r[i];
         for (size_t i = 0; i < tproj.size(); i++) tproj[i] = tp_t[i] + tp_r[i];
+        probe("temb", temb);
+        probe("tproj", tproj);
 
         // Patch embedding straight from the stored convolution weight [P, C, hid].
         const Vec &      win = f.get("decoder.proj_in.1.weight");
@@ -159,19 +181,22 @@ struct RefDit {
                 x[j][o] = acc;
             }
         }
+        probe("hidden_after_proj_in", x);
         std::vector<Vec> cond;
         for (const Vec & e : enc) cond.push_back(lin(f.get("decoder.condition_embedder.weight"),
                                                      &f.get("decoder.condition_embedder.bias"), e));
+        probe("enc_after_cond_emb", cond);
 
         for (int il = 0; il < s.n_layer; il++) {
             const std::string p = "decoder.layers." + std::to_string(il);
             const Vec &       tab = f.get(p + ".scale_shift_table");
             auto              mod = [&](int which, int i) { return tab[which * hid + i] + tproj[which * hid + i]; };
             // Self-attention with modulation and gate.
-            std::vector<Vec> Q(S), K(S), V(S);
+            std::vector<Vec> Q(S), K(S), V(S), sa_in(S);
             for (int j = 0; j < S; j++) {
                 Vec h = rms(x[j], f.get(p + ".self_attn_norm.weight"), s.rms_eps);
                 for (int i = 0; i < hid; i++) h[i] = h[i] * (1.0 + mod(1, i)) + mod(0, i);
+                sa_in[j] = h;
                 Q[j] = lin(f.get(p + ".self_attn.q_proj.weight"), nullptr, h);
                 K[j] = lin(f.get(p + ".self_attn.k_proj.weight"), nullptr, h);
                 V[j] = lin(f.get(p + ".self_attn.v_proj.weight"), nullptr, h);
@@ -191,9 +216,18 @@ struct RefDit {
             auto       sa   = attention(Q, K, V, [&](int i, int j) {
                 return full || !(W > 0 && W < S) || std::abs(i - j) <= W;
             });
+            std::vector<Vec> sa_out(S);
             for (int j = 0; j < S; j++) {
-                Vec o = lin(f.get(p + ".self_attn.o_proj.weight"), nullptr, sa[j]);
-                for (int i = 0; i < hid; i++) x[j][i] += o[i] * mod(2, i);
+                sa_out[j] = lin(f.get(p + ".self_attn.o_proj.weight"), nullptr, sa[j]);
+                for (int i = 0; i < hid; i++) x[j][i] += sa_out[j][i] * mod(2, i);
+            }
+            if (il == 0) {
+                probe("layer0_sa_input", sa_in);
+                probe("layer0_q_after_rope", Q);
+                probe("layer0_k_after_rope", K);
+                probe("layer0_attn_out", sa);
+                probe("layer0_sa_output", sa_out);
+                probe("layer0_after_self_attn", x);
             }
             // Cross-attention, no modulation.
             std::vector<Vec> CQ(S), CK(enc.size()), CV(enc.size());
@@ -218,6 +252,7 @@ struct RefDit {
                 Vec o = lin(f.get(p + ".cross_attn.o_proj.weight"), nullptr, ca[j]);
                 for (int i = 0; i < hid; i++) x[j][i] += o[i];
             }
+            if (il == 0) probe("layer0_after_cross_attn", x);
             // Gated SwiGLU.
             for (int j = 0; j < S; j++) {
                 Vec h = rms(x[j], f.get(p + ".mlp_norm.weight"), s.rms_eps);
@@ -228,8 +263,7 @@ struct RefDit {
                 Vec d = lin(f.get(p + ".mlp.down_proj.weight"), nullptr, g);
                 for (int i = 0; i < hid; i++) x[j][i] += d[i] * mod(5, i);
             }
-            (void) q_dim;
-            (void) kv_dim;
+            if (il % 6 == 0 || il == s.n_layer - 1) probe("hidden_after_layer" + std::to_string(il), x);
         }
         const Vec &      tab  = f.get("decoder.scale_shift_table");
         const Vec &      wout = f.get("decoder.proj_out.1.weight");
@@ -339,10 +373,52 @@ std::string lines_of(const std::function<void()> & fn) {
     return testing::internal::GetCapturedStderr();
 }
 
+// Sample n of the inputs through the reference: its velocity, frame after frame.
+Vec ref_sample(RefDit & ref, const Inputs & in, int n) {
+    const DitTestSpec & s = ref.s;
+    std::vector<Vec>    lat(in.T, Vec(s.in_channels)), enc(in.enc_S, Vec(s.cond_width));
+    for (int j = 0; j < in.T; j++)
+        for (int ch = 0; ch < s.in_channels; ch++) lat[j][ch] = in.latents[((size_t) n * in.T + j) * s.in_channels + ch];
+    for (int e = 0; e < in.enc_S; e++)
+        for (int ch = 0; ch < s.cond_width; ch++) enc[e][ch] = in.enc[((size_t) n * in.enc_S + e) * s.cond_width + ch];
+    return rows_flat(ref.forward(lat, enc, in.cond_len[n], in.t, in.t_r));
+}
+
+// Sample n's part of a tensor laid out sample after sample.
+std::vector<float> sample_of(const std::vector<float> & v, int n, int N) {
+    const size_t k = v.size() / N;
+    return std::vector<float>(v.begin() + (ptrdiff_t) (n * k), v.begin() + (ptrdiff_t) ((n + 1) * k));
+}
+
+// Largest rel_err over the samples of a batched velocity.
+double worst_err(const std::vector<float> & vel, const std::vector<Vec> & want) {
+    double worst = 0;
+    for (size_t n = 0; n < want.size(); n++) {
+        std::vector<float> got = sample_of(vel, (int) n, (int) want.size());
+        EXPECT_EQ(got.size(), want[n].size());
+        worst = std::max(worst, rel_err(got, want[n]));
+    }
+    return worst;
+}
+
+// F16 weights, activations rounded to F16 for the products, F32 accumulation:
+// agreement within 1% of the output's magnitude. Flash attention also rounds
+// K and V to F16 and keeps its softmax in F32; it is held to the same bound.
+constexpr double k_tol = 1e-2;
+constexpr bool   k_fa_paths[] = { false, true };
+
+// Exact text as a POSIX extended regular expression.
+std::string literal_re(const std::string & text) {
+    std::string re;
+    for (char ch : text) {
+        if (strchr(".[]{}()\\*+?|^$", ch)) re += '\\';
+        re += ch;
+    }
+    return re;
+}
+
 }  // namespace
 
-// F16 weights and activations through F32 accumulation: agreement within
-// 1% of the output's magnitude.
 TEST(Dit, VelocityMatchesReferenceForPatchSizesAndWindows) {
     struct Case {
         const char * name;
@@ -363,23 +439,14 @@ TEST(Dit, VelocityMatchesReferenceForPatchSizesAndWindows) {
         Inputs in = make_inputs(s, c.T, 5, c.N, 11);
         in.t      = 0.6f;
         in.t_r    = 0.6f;
-        std::vector<float> vel = run_graph(m, in);
 
-        RefFile ref_file(path);
-        RefDit  ref{ ref_file, s };
-        for (int n = 0; n < c.N; n++) {
-            std::vector<Vec> lat(c.T, Vec(s.in_channels)), enc(5, Vec(s.cond_width));
-            for (int j = 0; j < c.T; j++)
-                for (int ch = 0; ch < s.in_channels; ch++)
-                    lat[j][ch] = in.latents[((size_t) n * c.T + j) * s.in_channels + ch];
-            for (int e = 0; e < 5; e++)
-                for (int ch = 0; ch < s.cond_width; ch++) enc[e][ch] = in.enc[((size_t) n * 5 + e) * s.cond_width + ch];
-            std::vector<Vec> want = ref.forward(lat, enc, in.cond_len[n], in.t, in.t_r);
-            Vec              flat;
-            for (auto & v : want) flat.insert(flat.end(), v.begin(), v.end());
-            std::vector<float> got(vel.begin() + (size_t) n * c.T * s.out_channels,
-                                   vel.begin() + (size_t) (n + 1) * c.T * s.out_channels);
-            EXPECT_LT(rel_err(got, flat), 1e-2) << "sample " << n;
+        RefFile          ref_file(path);
+        RefDit           ref{ ref_file, s };
+        std::vector<Vec> want;
+        for (int n = 0; n < c.N; n++) want.push_back(ref_sample(ref, in, n));
+        for (bool fa : k_fa_paths) {
+            m->use_fa = fa;
+            EXPECT_LT(worst_err(run_graph(m, in), want), k_tol) << "use_fa=" << fa;
         }
         dit_free(m);
         delete m;
@@ -412,6 +479,8 @@ TEST(Dit, MaskedConditionRowsAndBatchIndependence) {
     delete m;
 }
 
+// Every named intermediate agrees with the reference's value, sample by
+// sample, within the velocity's tolerance.
 TEST(Dit, NamedProbesAndShapes) {
     DitTestSpec s;
     s.n_layer = 8;
@@ -419,18 +488,22 @@ TEST(Dit, NamedProbesAndShapes) {
     DitModel *  m    = new DitModel();
     ASSERT_TRUE(dit_load(m, path.c_str(), nullptr, 1.0f));
     for (int i = 0; i < 8; i++) EXPECT_EQ(m->layers[i].full_attention, i & 1);
+    // One value for the whole batch, and one slice per sample.
+    const char * batch_wide[] = { "sinusoidal_t", "sinusoidal_r", "temb_lin1_t", "temb_lin1_r", "temb_t",
+                                  "temb_r",       "temb",         "tproj" };
+    const char * per_sample[] = { "hidden_after_proj_in",   "enc_after_cond_emb",      "layer0_sa_input",
+                                  "layer0_q_after_rope",    "layer0_k_after_rope",     "layer0_attn_out",
+                                  "layer0_sa_output",       "layer0_after_self_attn",  "layer0_after_cross_attn",
+                                  "hidden_after_layer0",    "hidden_after_layer6",     "hidden_after_layer7" };
     std::map<std::string, std::vector<float>> probes;
-    for (const char * n : { "sinusoidal_t", "sinusoidal_r", "temb_lin1_t", "temb_t", "temb_r", "temb", "tproj",
-                            "proj_in_input", "hidden_after_proj_in", "enc_after_cond_emb", "layer0_sa_input",
-                            "layer0_q_after_rope", "layer0_k_after_rope", "layer0_attn_out", "layer0_sa_output",
-                            "layer0_after_self_attn", "layer0_after_cross_attn", "hidden_after_layer0",
-                            "hidden_after_layer6", "hidden_after_layer7" }) {
-        probes[n];
-    }
-    Inputs in = make_inputs(s, 8, 3, 1, 5);
+    for (const char * n : batch_wide) probes[n];
+    for (const char * n : per_sample) probes[n];
+    probes["proj_in_input"];
+    const int N  = 2;
+    Inputs    in = make_inputs(s, 8, 3, N, 5);
     in.t = in.t_r = 0.25f;
     std::vector<float> vel = run_graph(m, in, &probes);
-    EXPECT_EQ(vel.size(), (size_t) 8 * s.out_channels);
+    EXPECT_EQ(vel.size(), (size_t) 8 * s.out_channels * N);
     // t_r = t: the second embedding is that of time 0: cos 1, sin 0.
     const std::vector<float> & r = probes["sinusoidal_r"];
     ASSERT_EQ(r.size(), 256u);
@@ -439,34 +512,73 @@ TEST(Dit, NamedProbesAndShapes) {
         EXPECT_FLOAT_EQ(r[128 + j], 0.0f);
     }
     EXPECT_EQ(probes["proj_in_input"], in.latents);
-    EXPECT_EQ(probes["hidden_after_proj_in"].size(), (size_t) s.hidden * 4);
-    for (auto & kv : probes) {
-        for (float v : kv.second) ASSERT_TRUE(std::isfinite(v)) << kv.first;
+    EXPECT_EQ(probes["hidden_after_proj_in"].size(), (size_t) s.hidden * 4 * N);
+
+    RefFile ref_file(path);
+    RefDit  ref{ ref_file, s };
+    for (int n = 0; n < N; n++) {
+        SCOPED_TRACE("sample " + std::to_string(n));
+        Probes want;
+        ref.probes = &want;
+        Vec v      = ref_sample(ref, in, n);
+        EXPECT_LT(rel_err(sample_of(vel, n, N), v), k_tol);
+        for (const char * name : per_sample) {
+            const std::vector<float> & got = probes[name];
+            ASSERT_EQ(got.size(), want[name].size() * N) << name;
+            EXPECT_LT(rel_err(sample_of(got, n, N), want[name]), k_tol) << name;
+        }
+        for (const char * name : batch_wide) {
+            ASSERT_EQ(probes[name].size(), want[name].size()) << name;
+            EXPECT_LT(rel_err(probes[name], want[name]), k_tol) << name;
+        }
     }
     dit_free(m);
     delete m;
 }
 
+// Each wiring the loader picks from the stored types reports itself once and
+// computes the same network: the split offsets and the separate products matter.
 TEST(Dit, FusionReportsAndStoredTypes) {
     struct Case {
         const char * name;
-        ggml_type    sa_v, ca_q, up;
+        const char * file;
+        ggml_type    k, sa_v, ca_q, up;
         const char * lines[3];
+        const char * wiring;
     } cases[] = {
-        { "all fused", GGML_TYPE_COUNT, GGML_TYPE_COUNT, GGML_TYPE_COUNT,
-          { "[DiT] Self-attn: Q+K+V fused\n", "[DiT] Cross-attn: Q+K+V fused\n", "[DiT] MLP: gate+up fused\n" } },
-        { "v and up apart", GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32,
+        { "all fused", "a", GGML_TYPE_COUNT, GGML_TYPE_COUNT, GGML_TYPE_COUNT, GGML_TYPE_COUNT,
+          { "[DiT] Self-attn: Q+K+V fused\n", "[DiT] Cross-attn: Q+K+V fused\n", "[DiT] MLP: gate+up fused\n" },
+          "qkv qkv gate_up" },
+        { "v and up apart", "b", GGML_TYPE_COUNT, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32,
           { "[DiT] Self-attn: Q+K fused, V separate\n", "[DiT] Cross-attn: Q separate, K+V fused\n",
-            "[DiT] MLP: gate+up separate (types differ)\n" } },
+            "[DiT] MLP: gate+up separate (types differ)\n" },
+          "qk,v q,kv gate,up" },
+        { "k apart", "c", GGML_TYPE_F32, GGML_TYPE_COUNT, GGML_TYPE_COUNT, GGML_TYPE_COUNT,
+          { "[DiT] Self-attn: all separate (3 types differ)\n", "[DiT] Cross-attn: all separate\n",
+            "[DiT] MLP: gate+up fused\n" },
+          "q,k,v q,k,v gate_up" },
     };
-    std::vector<float> first;
+    // Which allowed form each block of a layer holds; "?" for any other mix.
+    auto wiring = [](const DitLayer & L) {
+        std::string sa = (L.sa_qkv && !L.sa_qk && !L.sa_q && !L.sa_k && !L.sa_v)   ? "qkv"
+                         : (!L.sa_qkv && L.sa_qk && !L.sa_q && !L.sa_k && L.sa_v)  ? "qk,v"
+                         : (!L.sa_qkv && !L.sa_qk && L.sa_q && L.sa_k && L.sa_v)   ? "q,k,v"
+                                                                                   : "?";
+        std::string ca = (L.ca_qkv && !L.ca_q && !L.ca_kv && !L.ca_k && !L.ca_v)   ? "qkv"
+                         : (!L.ca_qkv && L.ca_q && L.ca_kv && !L.ca_k && !L.ca_v)  ? "q,kv"
+                         : (!L.ca_qkv && L.ca_q && !L.ca_kv && L.ca_k && L.ca_v)   ? "q,k,v"
+                                                                                   : "?";
+        std::string mlp = (L.gate_up && !L.gate && !L.up) ? "gate_up" : (!L.gate_up && L.gate && L.up) ? "gate,up" : "?";
+        return sa + " " + ca + " " + mlp;
+    };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
         DitTestSpec s;
+        s.k_type    = c.k;
         s.sa_v_type = c.sa_v;
         s.ca_q_type = c.ca_q;
         s.up_type   = c.up;
-        std::string path = write_model(s, (std::string("dit-fusion-") + (c.sa_v == GGML_TYPE_COUNT ? "a" : "b") + ".gguf").c_str());
+        std::string path = write_model(s, (std::string("dit-fusion-") + c.file + ".gguf").c_str());
         DitModel *  m    = new DitModel();
         std::string out  = lines_of([&] { ASSERT_TRUE(dit_load(m, path.c_str(), nullptr, 1.0f)); });
         for (const char * l : c.lines) {
@@ -476,8 +588,63 @@ TEST(Dit, FusionReportsAndStoredTypes) {
         }
         EXPECT_NE(out.find("[Load] null_condition_emb found (CFG available)\n"), std::string::npos);
         EXPECT_NE(out.find("[Load] DiT: 3 layers, H=64, Nh=4/2, D=16\n"), std::string::npos) << out;
+        for (int i = 0; i < s.n_layer; i++) EXPECT_EQ(wiring(m->layers[i]), c.wiring) << "layer " << i;
+
+        Inputs in = make_inputs(s, 12, 5, 2, 13);
+        in.t_r    = 0.4f;
+        RefFile          ref_file(path);
+        RefDit           ref{ ref_file, s };
+        std::vector<Vec> want = { ref_sample(ref, in, 0), ref_sample(ref, in, 1) };
+        for (bool fa : k_fa_paths) {
+            m->use_fa = fa;
+            EXPECT_LT(worst_err(run_graph(m, in), want), k_tol) << "use_fa=" << fa;
+        }
         dit_free(m);
         delete m;
+    }
+}
+
+// A patch projection the loader cannot permute ends the process with its line.
+TEST(DitDeathTest, UnusablePatchProjection) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const DitTestSpec d;
+    const auto        count = [&](int channels) { return std::to_string((long long) d.patch_size * channels * d.hidden); };
+    struct Case {
+        const char *                        name;
+        std::function<void(DitTestSpec &)>  spec;
+        std::function<void(gguf_context *)> edit;
+        std::string                         line;
+    } cases[] = {
+        // Q8_0 needs rows of 32 values: the kernel positions are the rows.
+        { "q8", [](DitTestSpec & s) { s.patch_size = 32; s.patch_type = GGML_TYPE_Q8_0; }, nullptr,
+          "[GGUF] FATAL: unsupported type " + std::to_string((int) GGML_TYPE_Q8_0) +
+              " for 'decoder.proj_in.1.weight' in proj_in pre-permute\n" },
+        { "in-count", nullptr,
+          [&](gguf_context * g) { gguf_set_val_u32(g, "melvane.in_channels", (uint32_t) d.in_channels - 4); },
+          "[GGUF] FATAL: 'decoder.proj_in.1.weight' holds " + count(d.in_channels) + " values, " +
+              count(d.in_channels - 4) + " expected for proj_in\n" },
+        { "out-count", nullptr,
+          [&](gguf_context * g) { gguf_set_val_u32(g, "melvane.audio_acoustic_hidden_dim", (uint32_t) d.out_channels / 2); },
+          "[GGUF] FATAL: 'decoder.proj_out.1.weight' holds " + count(d.out_channels) + " values, " +
+              count(d.out_channels / 2) + " expected for proj_out\n" },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        DitTestSpec s;
+        s.silence = false;
+        if (c.spec) c.spec(s);
+        TestModel * tm = tm_new(1);
+        tm_dit(tm, s);
+        if (c.edit) c.edit(tm_kv(tm));
+        std::string path = tm_data_path((std::string("dit-bad-patch-") + c.name + ".gguf").c_str());
+        ASSERT_TRUE(tm_write(tm, path.c_str()));
+        tm_free(tm);
+        EXPECT_EXIT(
+            {
+                DitModel * m = new DitModel();
+                dit_load(m, path.c_str(), nullptr, 1.0f);
+            },
+            testing::ExitedWithCode(1), literal_re(c.line));
     }
 }
 

@@ -1,6 +1,7 @@
 // An adapter through the DiT loader: merged weights reach the backend, the
 // pre-permuted patch projection is skipped, and a load that merges nothing
-// tells a model mismatch from an unreadable adapter.
+// tells a model mismatch from an unreadable adapter and gives its backend
+// reference back when the record is freed.
 
 #include "adapter-fixtures.h"
 #include "models/dit.h"
@@ -128,12 +129,16 @@ TEST(DitAdapter, NothingMergedFailsTheLoad) {
     } cases[] = {{"other.safetensors", true}, {"cut.safetensors", false}, {"missing.safetensors", false}};
     for (const Case & c : cases) {
         SCOPED_TRACE(c.file);
+        const int refs = backend_ref_count();
         DitModel * m = new DitModel();
         bool ok = true;
         std::string log = load_log(m, path, dir + "/" + c.file, 1.0f, &ok);
         EXPECT_FALSE(ok);
         EXPECT_EQ(log.find("[Adapter] FATAL: no tensors merged (model mismatch)\n") != std::string::npos, c.mismatch) << log;
+        // The failed record still holds its backend reference until it is freed.
+        EXPECT_EQ(backend_ref_count(), refs + 1);
         dit_free(m);
+        EXPECT_EQ(backend_ref_count(), refs);
         delete m;
     }
 }

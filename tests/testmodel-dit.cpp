@@ -57,14 +57,14 @@ void tm_dit(TestModel * tm, const DitTestSpec & s) {
         const std::string p = "decoder.layers." + std::to_string(i);
         near_one(tm, p + ".self_attn_norm.weight", h, 10 * i + 1);
         proj(tm, p + ".self_attn.q_proj.weight", w, h, q_dim);
-        proj(tm, p + ".self_attn.k_proj.weight", w, h, kv_dim);
+        proj(tm, p + ".self_attn.k_proj.weight", or_default(s.k_type, w), h, kv_dim);
         proj(tm, p + ".self_attn.v_proj.weight", or_default(s.sa_v_type, w), h, kv_dim);
         near_one(tm, p + ".self_attn.q_norm.weight", s.head_dim, 10 * i + 2);
         near_one(tm, p + ".self_attn.k_norm.weight", s.head_dim, 10 * i + 3);
         proj(tm, p + ".self_attn.o_proj.weight", w, q_dim, h);
         near_one(tm, p + ".cross_attn_norm.weight", h, 10 * i + 4);
         proj(tm, p + ".cross_attn.q_proj.weight", or_default(s.ca_q_type, w), h, q_dim);
-        proj(tm, p + ".cross_attn.k_proj.weight", w, h, kv_dim);
+        proj(tm, p + ".cross_attn.k_proj.weight", or_default(s.k_type, w), h, kv_dim);
         proj(tm, p + ".cross_attn.v_proj.weight", w, h, kv_dim);
         near_one(tm, p + ".cross_attn.q_norm.weight", s.head_dim, 10 * i + 5);
         near_one(tm, p + ".cross_attn.k_norm.weight", s.head_dim, 10 * i + 6);

@@ -20,6 +20,7 @@ struct DitTestSpec {
     float     rope_theta     = 10000.0f;
     float     rms_eps        = 1e-6f;
     ggml_type weight_type    = GGML_TYPE_F16;  // every projection
+    ggml_type k_type         = GGML_TYPE_COUNT;  // COUNT: weight_type; K of both attentions, another type fuses neither
     ggml_type sa_v_type      = GGML_TYPE_COUNT;  // COUNT: weight_type; another type breaks the Q+K+V fusion
     ggml_type ca_q_type      = GGML_TYPE_COUNT;  // another type leaves cross-attention Q separate
     ggml_type up_type        = GGML_TYPE_COUNT;  // another type leaves gate and up separate

@@ -180,7 +180,8 @@ TEST(BpeLoad, ArraysIdsAndFailures) {
     EXPECT_FALSE(bpe_load(&missing, no_merges.c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[BPE] Tokenizer not found in " + no_merges + "\n");
 
-    // Keys of the wrong type are refused before any getter could abort.
+    // Keys of the wrong type are refused before any getter could abort, each
+    // with the loader's WARNING line first.
     std::string wrong = data_path("bpe-wrong-types.gguf");
     {
         gguf_context * ctx = gguf_init_empty();
@@ -192,7 +193,10 @@ TEST(BpeLoad, ArraysIdsAndFailures) {
     }
     testing::internal::CaptureStderr();
     EXPECT_FALSE(bpe_load(&missing, wrong.c_str()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[BPE] Tokenizer not found in " + wrong + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[GGUF] WARNING: key 'tokenizer.ggml.tokens' is an array of i32, expected an array of str; ignored\n"
+              "[GGUF] WARNING: key 'tokenizer.ggml.merges' is str, expected an array of str; ignored\n"
+              "[BPE] Tokenizer not found in " + wrong + "\n");
 
     std::string garbage = data_path("bpe-garbage.gguf");
     FILE * f = fopen(garbage.c_str(), "wb");

@@ -1,5 +1,6 @@
 #include "bpe.h"
 
+#include "gguf-weights.h"
 #include "gguf.h"
 
 #include <cstdio>
@@ -340,10 +341,6 @@ void bpe_finish(BpeTokenizer * tok) {
     tok->fast = true;
 }
 
-static bool string_array(const gguf_context * ctx, int64_t key) {
-    return key >= 0 && gguf_get_kv_type(ctx, key) == GGUF_TYPE_ARRAY && gguf_get_arr_type(ctx, key) == GGUF_TYPE_STRING;
-}
-
 bool bpe_load(BpeTokenizer * tok, const char * path) {
     bpe_build_byte_table(tok->byte_to_unicode);
     gguf_init_params params = {true, nullptr};
@@ -352,9 +349,10 @@ bool bpe_load(BpeTokenizer * tok, const char * path) {
         fprintf(stderr, "[BPE] Failed to open %s\n", path);
         return false;
     }
-    int64_t tokens_key = gguf_find_key(ctx, "tokenizer.ggml.tokens");
-    int64_t merges_key = gguf_find_key(ctx, "tokenizer.ggml.merges");
-    if (!string_array(ctx, tokens_key) || !string_array(ctx, merges_key)) {
+    // A wrong type counts as absent, after the loader's WARNING line.
+    int64_t tokens_key = gf_find_arr(ctx, "tokenizer.ggml.tokens", GGUF_TYPE_STRING);
+    int64_t merges_key = gf_find_arr(ctx, "tokenizer.ggml.merges", GGUF_TYPE_STRING);
+    if (tokens_key < 0 || merges_key < 0) {
         fprintf(stderr, "[BPE] Tokenizer not found in %s\n", path);
         gguf_free(ctx);
         return false;

@@ -180,7 +180,8 @@ TEST(BpeLoad, ArraysIdsAndFailures) {
     EXPECT_FALSE(bpe_load(&missing, no_merges.c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[BPE] Tokenizer not found in " + no_merges + "\n");
 
-    // Keys of the wrong type are refused before any getter could abort.
+    // Keys of the wrong type are refused before any getter could abort, each
+    // with the loader's WARNING line first.
     std::string wrong = data_path("bpe-wrong-types.gguf");
     {
         gguf_context * ctx = gguf_init_empty();
@@ -192,7 +193,10 @@ TEST(BpeLoad, ArraysIdsAndFailures) {
     }
     testing::internal::CaptureStderr();
     EXPECT_FALSE(bpe_load(&missing, wrong.c_str()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[BPE] Tokenizer not found in " + wrong + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[GGUF] WARNING: key 'tokenizer.ggml.tokens' is an array of i32, expected an array of str; ignored\n"
+              "[GGUF] WARNING: key 'tokenizer.ggml.merges' is str, expected an array of str; ignored\n"
+              "[BPE] Tokenizer not found in " + wrong + "\n");
 
     std::string garbage = data_path("bpe-garbage.gguf");
     FILE * f = fopen(garbage.c_str(), "wb");
@@ -228,6 +232,7 @@ static const char * const REFERENCE_CORPUS[] = {
     "Tab\tseparated\tvalues and trailing spaces   \nnext line\n",
     "Windows line breaks\r\nsecond line\r\n\r\nthird",
     "Numbers: 1, 22, 333, 4444 and 3.14159 or 1,000,000",
+    "I'VE been here, we'RE alive, YOU'LL see it'S true",
     "Symbols ~!@#$%^&*()_+{}|:\"<>? and [brackets] {braces} <tags>",
     "<|endoftext|>",
     "caption<|endoftext|>lyrics",
@@ -261,8 +266,6 @@ static const ReferenceDifference REFERENCE_DIFFERENCES[] = {
      "U+200B is a blank here; the reference counts it as a format character"},
     {"it'sa 'twas O'Reilly", {"it", "'sa", " '", "twas", " O", "'Reilly"}, false,
      "a contraction needs a non-letter after its suffix (the reference splits \"'s\", \"'t\" and \"'re\" off any word)"},
-    {"I'VE we'RE", {"I", "'VE", " we", "'RE"}, false,
-     "contractions match in any letter case"},
     {"love😍! ok👍🏻", {"love😍", "!", " ok👍🏻"}, false,
      "every code point from U+10000 up is a letter here, so an emoji joins the word; the reference keeps symbols apart"},
     {"नमस्ते दुनिया", {"नमस्ते", " दुनिया"}, false,

@@ -11,8 +11,8 @@ namespace {
 struct Tiny {
     BpeTokenizer tok;
     MetaFsm fsm;
-    explicit Tiny(int32_t vocab_size = V) {
-        tokfix_tiny(&tok, {});
+    explicit Tiny(int32_t vocab_size = V, const std::vector<std::string> & merges = {}) {
+        tokfix_tiny(&tok, merges);
         fsm_init(&fsm);
         testing::internal::CaptureStderr();
         fsm_build(&fsm, &tok, vocab_size);
@@ -217,6 +217,65 @@ TEST(Fsm, MissingTreeEntryAllowsOnlyNewline) {
     fsm_reset(&copy);
     EXPECT_EQ(copy.state, FSM_BPM_KEY);
     EXPECT_TRUE(copy.prefix.empty());
+}
+
+TEST(Fsm, ValueTokensWhenAMergeJoinsTheColon) {
+    // ":C" and ":e" become single tokens after a key, so the key's own ids are
+    // no prefix of the line's ids and the value is encoded alone.
+    Tiny t(V, {": C", ": e"});
+    ASSERT_EQ(t.ids("keyscale:C major\n")[8], t.tok.vocab.at(":C"));
+    EXPECT_EQ(fsm_value_tokens(&t.tok, "keyscale:C major\n", "keyscale:"), t.ids("C major\n"));
+    EXPECT_EQ(fsm_value_tokens(&t.tok, "language:en\n", "language:"), t.ids("en\n"));
+    EXPECT_EQ(fsm_value_tokens(&t.tok, "keyscale:D major\n", "keyscale:"), t.ids("D major\n"));
+    EXPECT_EQ(fsm_value_tokens(&t.tok, "bpm:", "bpm:"), std::vector<int32_t>{});
+
+    // The machine forces "keyscale:" token by token, then takes the value so encoded.
+    feed(t.fsm, t.ids("bpm:120\ncaption: calm\nkeyscale:"));
+    ASSERT_EQ(t.fsm.state, FSM_KEYSCALE_VALUE);
+    feed(t.fsm, t.ids("C major\n"));
+    feed(t.fsm, t.ids("language:"));
+    ASSERT_EQ(t.fsm.state, FSM_LANGUAGE_VALUE);
+    EXPECT_EQ(allowed(t.fsm).size(), 21u);  // "e" of el, en, es among the first letters
+    feed(t.fsm, t.ids("en\n"));
+    EXPECT_EQ(t.fsm.state, FSM_TIMESIG_KEY);
+}
+
+TEST(Fsm, NoNewlineTokenLeavesUnlistedPrefixesFree) {
+    BpeTokenizer tok;
+    tokfix_tiny(&tok, {});
+    tok.vocab.erase(tok.byte_to_unicode[(unsigned char)'\n']);
+    bpe_finish(&tok);
+    MetaFsm fsm;
+    fsm_init(&fsm);
+    testing::internal::CaptureStderr();  // unknown-token warnings for every "\n"
+    fsm_build(&fsm, &tok, V);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fsm.newline_id, -1);
+    const auto id = [&](char c) { return tok.vocab.at(tok.byte_to_unicode[(unsigned char)c]); };
+    feed(fsm, {id('b'), id('p'), id('m'), id(':'), id('3'), id('0')});
+    EXPECT_EQ(allowed(fsm), std::vector<int32_t>{id('0')});  // 300 is the only longer value
+    fsm_advance(&fsm, id('1'));  // "301": no tree entry, and no newline to fall back on
+    Row row(fsm, V);
+    EXPECT_EQ(row.allowed(V).size(), (size_t)V);
+    EXPECT_TRUE(row.tail_untouched(V));
+    EXPECT_EQ(fsm.state, FSM_BPM_VALUE);
+}
+
+TEST(Fsm, WithoutTokenizerForcedValuesAreSkipped) {
+    Tiny t;
+    fsm_force(&t.fsm, &t.tok, FSM_BPM_VALUE, "120");
+    t.fsm.tokenizer = nullptr;
+    EXPECT_EQ(fsm_token_text(&t.fsm, t.id('a')), "");
+    feed(t.fsm, t.ids("bpm:"));
+    // The forced tree still holds 120 alone, but nothing is queued: a sampled
+    // id goes into the prefix instead of moving a queue on.
+    EXPECT_EQ(allowed(t.fsm), std::vector<int32_t>{t.id('1')});
+    EXPECT_TRUE(t.fsm.forced_queue.empty());
+    fsm_advance(&t.fsm, t.id('7'));
+    EXPECT_EQ(t.fsm.prefix, std::vector<int32_t>{t.id('7')});
+    EXPECT_EQ(allowed(t.fsm), std::vector<int32_t>{t.id('\n')});
+    fsm_advance(&t.fsm, t.id('\n'));
+    EXPECT_EQ(t.fsm.state, FSM_CAPTION_KEY);
 }
 
 TEST(Fsm, RealVocabularyScriptedBlock) {

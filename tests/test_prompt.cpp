@@ -150,6 +150,22 @@ TEST(Prompt, IdsToText) {
     EXPECT_EQ(lm_ids_to_text(&tok, {}), "");
 }
 
+TEST(Prompt, IdsAroundTheChatTokensDecodeAsText) {
+    BpeTokenizer tok;
+    tokfix_tiny(&tok, {});
+    // Decoding reads only the id table: give every id up to 151668 a text.
+    tok.id_to_token.resize(151669);
+    std::vector<int32_t> ids;
+    std::string expected;
+    for (int32_t id = 151643; id <= 151668; id++) {
+        tok.id_to_token[(size_t)id] = "<" + std::to_string(id) + ">";
+        ids.push_back(id);
+        if (id != 151644 && id != 151645 && id < 151667) expected += "<" + std::to_string(id) + ">";
+    }
+    expected += "<think></think>";
+    EXPECT_EQ(lm_ids_to_text(&tok, ids), expected);
+}
+
 TEST(Prompt, RealVocabularyRoundTrip) {
     std::string path = tokfix_qwen3_gguf(tokfix_ref_dir());
     if (path.empty()) GTEST_SKIP() << "reference tokenizer package missing: run scripts/setup-deps --test-tools";

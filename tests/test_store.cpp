@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -44,6 +47,25 @@ void fake_free(void * record) {
 uint64_t fake_bytes(const void *) { return 3 * 1048576; }
 
 const StoreLoader k_fake = { "DiT", fake_alloc, fake_load, fake_free, fake_bytes };
+
+// A slow load that waits until a second thread is about to ask for the same
+// key, and counts how many loads run at once.
+std::atomic<bool> g_slow_entered{ false };
+std::atomic<bool> g_second_asking{ false };
+std::atomic<int>  g_slow_inside{ 0 };
+std::atomic<int>  g_slow_most_inside{ 0 };
+
+bool slow_load(void * record, const ModelKey & key) {
+    int inside = ++g_slow_inside;
+    if (inside > g_slow_most_inside) g_slow_most_inside = inside;
+    g_slow_entered = true;
+    for (int i = 0; i < 5000 && !g_second_asking; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    --g_slow_inside;
+    return fake_load(record, key);
+}
+
+const StoreLoader k_slow = { "DiT", fake_alloc, slow_load, fake_free, fake_bytes };
 
 ModelKey dit_key(const char * path, float scale = 1.0f, const char * adapter = "") {
     ModelKey k;
@@ -94,11 +116,15 @@ TEST(ModelKey, EqualityAndHashAgree) {
     EXPECT_FALSE(model_key_equal(dit_key("d", NAN), dit_key("d", NAN)));
     EXPECT_FALSE(model_key_equal(dit_key("d", 1.0f, "a"), dit_key("d", 1.0f, "b")));
 
-    // FNV-1a of the kind's four bytes, as published: kind 0 of an empty path.
-    ModelKey zero;
-    zero.kind = MODEL_TEXT_ENC;
-    zero.path = "";
-    EXPECT_NE(model_key_hash(zero), 0u);
+    // Values worked out by hand from the rule: FNV-1a of each field's bytes
+    // (integers and the scale's bits least significant byte first), folded in
+    // with h ^ (x + 0x9e3779b97f4a7c15 + (h << 6) + (h >> 2)).
+    ModelKey text_enc;
+    text_enc.kind = MODEL_TEXT_ENC;  // kind 1, empty path
+    text_enc.path = "";
+    EXPECT_EQ(model_key_hash(text_enc), 0x4d0dad7afcf0d977ull);
+    EXPECT_EQ(model_key_hash(lm), 0x4f3d268f0106afa9ull);  // "lm.gguf", 4096, 2
+    EXPECT_EQ(model_key_hash(dit_key("dit.gguf", 0.5f, "ad")), 0x6b97420a46c114cbull);
 }
 
 TEST(Store, StrictLoadUnloadReload) {
@@ -181,6 +207,63 @@ TEST(Store, FailedLoadGivesEverythingBack) {
     ASSERT_NE(ok, nullptr);
     store_release(s, ok);
     store_free(s);
+}
+
+TEST(Store, HandleGuardGivesBackOnEarlyReturn) {
+    Store * s     = store_create(STORE_STRICT);
+    int     refs  = g_backend_refs;
+    int     loads = g_loads;
+    auto    use   = [&](bool fail_early) {
+        void * h = store_require(s, dit_key("a"), k_fake);
+        StoreHandleGuard guard(s, h);
+        if (fail_early) return false;
+        store_release(s, h);
+        guard.disarm();
+        return true;
+    };
+    std::string out = lines_of([&] { EXPECT_FALSE(use(true)); });
+    EXPECT_TRUE(has(out, "[Store] Unload DiT (3.0 MB)\n")) << out;
+    EXPECT_EQ(g_backend_refs, refs);
+    // The disarmed guard of the normal path adds no second release (which would warn).
+    out = lines_of([&] { EXPECT_TRUE(use(false)); });
+    EXPECT_TRUE(has(out, "[Store] Unload DiT")) << out;
+    EXPECT_FALSE(has(out, "WARNING")) << out;
+    EXPECT_EQ(g_loads, loads + 2);
+    EXPECT_EQ(g_backend_refs, refs);
+    // Nothing is held any more: under STRICT another network may load.
+    void * b = store_require(s, dit_key("b"), k_fake);
+    ASSERT_NE(b, nullptr);
+    store_release(s, b);
+    store_free(s);
+}
+
+TEST(Store, TwoThreadsAskingForOneKeyLoadItOnce) {
+    g_slow_entered  = false;
+    g_second_asking = false;
+    Store * s     = store_create(STORE_NEVER);
+    int     loads = g_loads;
+    void *  first = nullptr, *second = nullptr;
+    testing::internal::CaptureStderr();
+    std::thread a([&] { first = store_require(s, dit_key("slow"), k_slow); });
+    while (!g_slow_entered) std::this_thread::yield();
+    // The second asks while the first load is under way.
+    std::thread b([&] {
+        g_second_asking = true;
+        second = store_require(s, dit_key("slow"), k_slow);
+    });
+    a.join();
+    b.join();
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_loads, loads + 1);
+    EXPECT_EQ(g_slow_most_inside, 1);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first, second);
+    EXPECT_TRUE(has(out, "[Store] Load DiT")) << out;
+    EXPECT_EQ(out.find("[Store] Load DiT"), out.rfind("[Store] Load DiT")) << out;
+    store_release(s, first);
+    store_release(s, second);
+    store_free(s);
+    EXPECT_EQ(g_backend_refs, 0);
 }
 
 TEST(StoreDeathTest, StrictLoadWithAnotherHeldAborts) {

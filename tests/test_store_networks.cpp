@@ -1,3 +1,5 @@
+#include "bpe.h"
+#include "lm/fsm.h"
 #include "models/cond-enc.h"
 #include "models/fsq.h"
 #include "models/text-enc.h"
@@ -9,20 +11,44 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 
 namespace {
 
-std::string dit_file(const char * name, const std::function<void(DitTestSpec &)> & edit = nullptr) {
+// null_values: the values the file's null_condition_emb was made from.
+std::string dit_file(const char * name, const std::function<void(DitTestSpec &)> & edit = nullptr,
+                     std::vector<float> * null_values = nullptr) {
     DitTestSpec s;
     if (edit) edit(s);
     TestModel * tm = tm_new(3);
     tm_dit(tm, s);
     std::string path = tm_cached(tm, name);
+    if (null_values && s.null_cond_type != GGML_TYPE_COUNT) *null_values = tm_values(tm, "null_condition_emb");
     tm_free(tm);
     return path;
+}
+
+// A byte-level vocabulary with one merge, the two arrays a tokenizer needs.
+std::string tokenizer_file() {
+    std::string byte_chars[256];
+    bpe_build_byte_table(byte_chars);
+    std::vector<const char *> tokens;
+    for (const std::string & c : byte_chars) tokens.push_back(c.c_str());
+    tokens.push_back("\xC4\x8A\xC4\x8A");  // two line feeds
+    const char * merges[] = { "\xC4\x8A \xC4\x8A" };
+    gguf_context * g = gguf_init_empty();
+    gguf_set_arr_str(g, "tokenizer.ggml.tokens", tokens.data(), tokens.size());
+    gguf_set_arr_str(g, "tokenizer.ggml.merges", merges, 1);
+    // One file per process: test processes run side by side.
+    std::string path = tm_data_path(("store-tokenizer-" + std::to_string((long) getpid()) + ".gguf").c_str());
+    bool ok = gguf_write_to_file(g, path.c_str(), true);
+    gguf_free(g);
+    return ok ? path : "";
 }
 
 ModelKey dit_key(const std::string & path, float scale = 1.0f) {
@@ -65,6 +91,34 @@ TEST(StoreNetworks, FailedLoadLeavesBackendCountUnchanged) {
     store_free(s);
 }
 
+TEST(StoreNetworks, FsmIsBuiltOncePerPathOverItsTokenizer) {
+    const std::string path = tokenizer_file();
+    ASSERT_FALSE(path.empty());
+    Store *     s   = store_create(STORE_STRICT);
+    MetaFsm *   fsm = nullptr;
+    std::string out = lines_of([&] { fsm = store_fsm(s, path.c_str(), 1000); });
+    ASSERT_NE(fsm, nullptr) << out;
+    EXPECT_NE(out.find("[BPE] Loaded from GGUF: 257 vocab, 1 merges\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[FSM] Prefix trees: "), std::string::npos) << out;
+    EXPECT_EQ(fsm->tokenizer, store_bpe(s, path.c_str()));
+    EXPECT_EQ(fsm->state, FSM_BPM_KEY);
+    // A second call, even with another vocabulary size, builds nothing.
+    out = lines_of([&] { EXPECT_EQ(store_fsm(s, path.c_str(), 2000), fsm); });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(fsm->vocab_size, 1000);
+
+    // No tokenizer, no machine: a missing file, a file without the arrays.
+    out = lines_of([&] { EXPECT_EQ(store_fsm(s, "/nonexistent.gguf", 1000), nullptr); });
+    EXPECT_NE(out.find("[BPE] Failed to open /nonexistent.gguf\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[FSM]"), std::string::npos) << out;
+    const std::string dit = dit_file("store-dit.gguf");
+    out = lines_of([&] { EXPECT_EQ(store_fsm(s, dit.c_str(), 1000), nullptr); });
+    EXPECT_NE(out.find("[BPE] Tokenizer not found in " + dit + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[FSM]"), std::string::npos) << out;
+    store_free(s);
+    remove(path.c_str());
+}
+
 TEST(StoreNetworks, DitMetaNullConditionCases) {
     struct Case {
         const char * name;
@@ -80,10 +134,17 @@ TEST(StoreNetworks, DitMetaNullConditionCases) {
     Store * s = store_create(STORE_STRICT);
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
-        std::string path = dit_file((std::string("store-meta-") + c.name + ".gguf").c_str(), [&](DitTestSpec & spec) {
-            spec.null_cond_type = c.type;
-            spec.is_turbo       = c.type == GGML_TYPE_F32;
-        });
+        std::vector<float> expected;
+        std::string        path = dit_file(
+            (std::string("store-meta-") + c.name + ".gguf").c_str(),
+            [&](DitTestSpec & spec) {
+                spec.null_cond_type = c.type;
+                spec.is_turbo       = c.type == GGML_TYPE_F32;
+            },
+            &expected);
+        // The file holds BF16 values rounded to nearest; F32 values exactly.
+        if (c.type == GGML_TYPE_BF16)
+            for (float & v : expected) v = ggml_bf16_to_fp32(ggml_fp32_to_bf16(v));
         DitMeta *   meta = nullptr;
         std::string out  = lines_of([&] { meta = store_dit_meta(s, path.c_str()); });
         if (!c.ok) {
@@ -93,6 +154,7 @@ TEST(StoreNetworks, DitMetaNullConditionCases) {
         }
         ASSERT_NE(meta, nullptr) << out;
         EXPECT_EQ(meta->null_condition_emb.size(), c.n_values);
+        EXPECT_EQ(meta->null_condition_emb, expected);
         EXPECT_EQ(meta->silence_latent.size(), (size_t) DIT_SILENCE_VALUES);
         EXPECT_EQ(meta->config.hidden, 64);
         EXPECT_EQ(meta->is_turbo, c.type == GGML_TYPE_F32);
@@ -114,16 +176,35 @@ TEST(StoreNetworks, SilenceLatentMustBeWholeAndF32) {
     });
     EXPECT_NE(out.find("[Store] FATAL: silence_latent not found in " + none), std::string::npos) << out;
 
-    // A short silence tensor is refused instead of read past its end.
-    TestModel * tm = tm_new(4);
-    DitTestSpec spec;
-    spec.silence = false;
-    tm_dit(tm, spec);
-    tm_tensor(tm, "silence_latent", GGML_TYPE_F32, { 64, 100 }, 1.0f);
-    std::string shorter = tm_cached(tm, "store-shortsilence.gguf");
-    tm_free(tm);
-    out = lines_of([&] { EXPECT_EQ(store_silence_latent(s, shorter.c_str()), nullptr); });
-    EXPECT_NE(out.find("[Store] ERROR: silence_latent in " + shorter), std::string::npos) << out;
+    // A short silence tensor is refused instead of read past its end, and one
+    // of another type instead of read as F32. Nothing is cached: each call
+    // tries again and says so again.
+    struct Bad {
+        const char * file;
+        ggml_type    type;
+        int64_t      frames;
+        const char * what;
+    } bads[] = {
+        { "store-shortsilence.gguf", GGML_TYPE_F32, 100, "(type 0, 6400 values)\n" },
+        { "store-f16silence.gguf", GGML_TYPE_F16, 15000, "(type 1, 960000 values)\n" },
+    };
+    for (const Bad & b : bads) {
+        SCOPED_TRACE(b.file);
+        TestModel * tm = tm_new(4);
+        DitTestSpec spec;
+        spec.silence = false;
+        tm_dit(tm, spec);
+        tm_tensor(tm, "silence_latent", b.type, { 64, b.frames }, 1.0f);
+        std::string bad = tm_cached(tm, b.file);
+        tm_free(tm);
+        const std::string line = "[Store] ERROR: silence_latent in " + bad + " must be F32 with at least 960000 values " + b.what;
+        for (int call = 0; call < 2; call++) {
+            out = lines_of([&] { EXPECT_EQ(store_silence_latent(s, bad.c_str()), nullptr); });
+            EXPECT_NE(out.find(line), std::string::npos) << out;
+        }
+        out = lines_of([&] { EXPECT_EQ(store_dit_meta(s, bad.c_str()), nullptr); });
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+    }
 
     out = lines_of([&] { EXPECT_EQ(store_silence_latent(s, "/nonexistent.gguf"), nullptr); });
     EXPECT_NE(out.find("[Store] FATAL: silence cannot open /nonexistent.gguf\n"), std::string::npos) << out;

@@ -365,7 +365,7 @@ struct LoraGroup {
 };
 
 bool adapter_merge_lora(WeightCtx * w, const GgufFile * f, const SafetensorsFile * st, const std::string & config_dir,
-                        float scale, ggml_backend_t backend) {
+                        float scale, ggml_backend_t backend, AdapterCounts * counts) {
     const int config_alpha = adapter_read_alpha(config_dir);
 
     std::map<std::string, LoraGroup> groups;  // by GGUF name, so merges run in name order
@@ -391,7 +391,7 @@ bool adapter_merge_lora(WeightCtx * w, const GgufFile * f, const SafetensorsFile
 
     const AdapterPendingIndex index = adapter_pending_index(w);
     ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-    int merged = 0, skipped = 0;
+    int merged = 0, skipped = 0, bad_dtype = 0;
     for (const auto & entry : groups) {
         const std::string & name = entry.first;
         const LoraGroup & g = entry.second;
@@ -434,11 +434,13 @@ bool adapter_merge_lora(WeightCtx * w, const GgufFile * f, const SafetensorsFile
         if (!tensor_to_f32(st, g.a, a, rank * wt.in)) {
             fprintf(stderr, "[Adapter] WARNING: unsupported dtype %s for lora_A\n", g.a->dtype.c_str());
             skipped++;
+            bad_dtype++;
             continue;
         }
         if (!tensor_to_f32(st, g.b, b, wt.out * rank)) {
             fprintf(stderr, "[Adapter] WARNING: unsupported dtype %s for lora_B\n", g.b->dtype.c_str());
             skipped++;
+            bad_dtype++;
             continue;
         }
         ggml_tensor * ta = nullptr;
@@ -469,6 +471,9 @@ bool adapter_merge_lora(WeightCtx * w, const GgufFile * f, const SafetensorsFile
     }
     ggml_gallocr_free(galloc);
     fprintf(stderr, "[Adapter] LoRA merged %d pairs (skipped %d), scale=%.2f\n", merged, skipped, scale);
+    if (counts) {
+        *counts = {merged, skipped, bad_dtype};
+    }
     return merged > 0;
 }
 
@@ -487,7 +492,8 @@ static bool is_matrix(const SafetensorsTensor * t) {
     return t->ndims == 2 && t->shape[0] > 0 && t->shape[1] > 0;
 }
 
-bool adapter_merge_lokr(WeightCtx * w, const GgufFile * f, const SafetensorsFile * st, float scale, ggml_backend_t backend) {
+bool adapter_merge_lokr(WeightCtx * w, const GgufFile * f, const SafetensorsFile * st, float scale, ggml_backend_t backend,
+                        AdapterCounts * counts) {
     std::map<std::string, LokrModule> modules;
     for (const SafetensorsTensor & t : st->tensors) {
         std::string module, suffix;
@@ -514,7 +520,7 @@ bool adapter_merge_lokr(WeightCtx * w, const GgufFile * f, const SafetensorsFile
     const int linear_dim = adapter_lokr_linear_dim(st);
     ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
 
-    int merged = 0, skipped = 0, monolithic = 0, with_dora = 0;
+    int merged = 0, skipped = 0, bad_dtype = 0, monolithic = 0, with_dora = 0;
     for (const auto & entry : modules) {
         const char * mname = entry.first.c_str();
         const LokrModule & m = entry.second;
@@ -574,22 +580,26 @@ bool adapter_merge_lokr(WeightCtx * w, const GgufFile * f, const SafetensorsFile
         if (st_tensor_nelements(*m.alpha) < 1 || !tensor_to_f32(st, m.alpha, alpha_v, st_tensor_nelements(*m.alpha))) {
             fprintf(stderr, "[Adapter] WARNING: unsupported alpha dtype %s for %s, skipping\n", m.alpha->dtype.c_str(), mname);
             skipped++;
+            bad_dtype++;
             continue;
         }
         std::vector<float> w1, w2, w2a, w2b;
         if (!tensor_to_f32(st, m.w1, w1, J * K)) {
             fprintf(stderr, "[Adapter] WARNING: unsupported dtype %s for lokr_w1 %s\n", m.w1->dtype.c_str(), mname);
             skipped++;
+            bad_dtype++;
             continue;
         }
         if (factorized && (!tensor_to_f32(st, m.w2_a, w2a, M * rank) || !tensor_to_f32(st, m.w2_b, w2b, rank * L))) {
             fprintf(stderr, "[Adapter] WARNING: unsupported dtype in LoKr module %s, skipping\n", mname);
             skipped++;
+            bad_dtype++;
             continue;
         }
         if (!factorized && !tensor_to_f32(st, m.w2, w2, M * L)) {
             fprintf(stderr, "[Adapter] WARNING: unsupported dtype %s for lokr_w2 %s\n", m.w2->dtype.c_str(), mname);
             skipped++;
+            bad_dtype++;
             continue;
         }
         std::vector<float> dora;
@@ -603,6 +613,7 @@ bool adapter_merge_lokr(WeightCtx * w, const GgufFile * f, const SafetensorsFile
             if (!tensor_to_f32(st, m.dora, dora, wt.out)) {
                 fprintf(stderr, "[Adapter] WARNING: unsupported dora_scale dtype %s for %s\n", m.dora->dtype.c_str(), name.c_str());
                 skipped++;
+                bad_dtype++;
                 continue;
             }
         }
@@ -662,6 +673,9 @@ bool adapter_merge_lokr(WeightCtx * w, const GgufFile * f, const SafetensorsFile
     ggml_gallocr_free(galloc);
     fprintf(stderr, "[Adapter] LoKr merged %d modules (%d factorized, %d monolithic, %d with DoRA, skipped %d), scale=%.2f\n",
             merged, merged - monolithic, monolithic, with_dora, skipped, scale);
+    if (counts) {
+        *counts = {merged, skipped, bad_dtype};
+    }
     return merged > 0;
 }
 
@@ -704,8 +718,18 @@ bool adapter_apply(WeightCtx * w, const GgufFile * f, const char * path, float s
             break;
         }
     }
-    bool ok = lokr ? adapter_merge_lokr(w, f, &st, scale, backend) : adapter_merge_lora(w, f, &st, config_dir, scale, backend);
+    AdapterCounts counts;
+    bool ok = lokr ? adapter_merge_lokr(w, f, &st, scale, backend, &counts)
+                   : adapter_merge_lora(w, f, &st, config_dir, scale, backend, &counts);
     st_close(&st);
-    res = ok ? ADAPTER_MERGED : ADAPTER_NO_MATCH;
+    if (ok) {
+        res = ADAPTER_MERGED;
+    } else if (counts.skipped > 0 && counts.bad_dtype == counts.skipped) {
+        // The names and shapes fitted; only the factors' format kept them out.
+        fprintf(stderr, "[Adapter] %s: no factor of a dtype the merge reads (F32, F16, BF16)\n", file.c_str());
+        res = ADAPTER_UNREADABLE;
+    } else {
+        res = ADAPTER_NO_MATCH;
+    }
     return ok;
 }

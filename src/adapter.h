@@ -19,7 +19,17 @@
 enum AdapterResult {
     ADAPTER_MERGED,      // at least one weight merged
     ADAPTER_NO_MATCH,    // readable, but no weight of the model took it
-    ADAPTER_UNREADABLE,  // missing, not an adapter layout, or a broken file (its line is printed)
+    ADAPTER_UNREADABLE,  // missing, not an adapter layout, a broken file, or factors only of
+                         // dtypes the merge cannot read (its line is printed)
+};
+
+// What one merge run did. Entries skipped for a factor dtype the merge cannot
+// read are counted apart: an adapter skipped for nothing else is a format
+// failure, not one made for another model.
+struct AdapterCounts {
+    int merged = 0;
+    int skipped = 0;
+    int bad_dtype = 0;  // of skipped
 };
 
 // Merges the adapter at `path` (a safetensors file or a PEFT directory).
@@ -27,9 +37,11 @@ enum AdapterResult {
 bool adapter_apply(WeightCtx * w, const GgufFile * f, const char * path, float scale, ggml_backend_t backend,
                    AdapterResult * result = nullptr);
 
+// True when at least one weight was merged; `counts` (may be null) receives the tallies.
 bool adapter_merge_lora(WeightCtx * w, const GgufFile * f, const SafetensorsFile * st, const std::string & config_dir,
-                        float scale, ggml_backend_t backend);
-bool adapter_merge_lokr(WeightCtx * w, const GgufFile * f, const SafetensorsFile * st, float scale, ggml_backend_t backend);
+                        float scale, ggml_backend_t backend, AdapterCounts * counts = nullptr);
+bool adapter_merge_lokr(WeightCtx * w, const GgufFile * f, const SafetensorsFile * st, float scale, ggml_backend_t backend,
+                        AdapterCounts * counts = nullptr);
 
 // One weight's delta: `build` creates the factor tensors in a graph context and
 // returns the delta, F32 [in, out]; `upload` fills the factors once they have

@@ -7,6 +7,8 @@
 
 #include "ggml.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -29,10 +31,16 @@ static inline std::vector<float> random_values(size_t n, uint32_t seed, float sc
 static inline StFixtureTensor fixture_tensor(const std::string & name, const std::string & dtype, std::vector<int64_t> shape,
                                              const std::vector<float> & values) {
     StFixtureTensor t{name, dtype, shape, {}};
-    size_t elem = dtype == "F32" ? 4 : 2;
+    // F64 and I8 are for files the merge must refuse: well-formed, but of no dtype it reads.
+    size_t elem = dtype == "F64" ? 8 : dtype == "F32" ? 4 : dtype == "I8" ? 1 : 2;
     t.bytes.resize(values.size() * elem);
     for (size_t i = 0; i < values.size(); i++) {
-        if (dtype == "F32") {
+        if (dtype == "F64") {
+            double d = values[i];
+            memcpy(&t.bytes[8 * i], &d, 8);
+        } else if (dtype == "I8") {
+            t.bytes[i] = (uint8_t) (int8_t) std::lrint(std::max(-1.0f, std::min(1.0f, values[i])) * 127);
+        } else if (dtype == "F32") {
             memcpy(&t.bytes[4 * i], &values[i], 4);
         } else if (dtype == "F16") {
             ggml_fp16_t h = ggml_fp32_to_fp16(values[i]);

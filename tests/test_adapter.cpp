@@ -494,6 +494,16 @@ TEST_F(Adapter, FailuresLeaveWeightsAsTheyWere) {
     add_lora(conv, "layers.0.conv", lora_pair(2, 8, 4, 904));
     std::vector<uint8_t> cut(good.begin(), good.begin() + (long) good.size() - 4);
     std::string bad_range = "{\"layers.0.x.lora_A.weight\":{\"dtype\":\"F32\",\"shape\":[2,2],\"data_offsets\":[0,16]}}";
+    // Factors that fit the model but come in dtypes the merge does not read.
+    std::vector<StFixtureTensor> f64_i8;
+    add_lora(f64_i8, "layers.0.cross_attn.o_proj", lora_pair(2, 32, 64, 905), "F64");
+    add_lora(f64_i8, "layers.0.self_attn.q_proj", lora_pair(2, 64, 32, 906), "I8");
+    std::vector<StFixtureTensor> lokr_i8;
+    add_lokr(lokr_i8, "lycoris_layers_0_mlp_down_proj", lokr_factors(true, 907), 1.0f, "I8");
+    // One such pair beside one of the wrong shape: that adapter does not fit.
+    std::vector<StFixtureTensor> f64_and_shape;
+    add_lora(f64_and_shape, "layers.0.cross_attn.o_proj", lora_pair(2, 32, 64, 908), "F64");
+    add_lora(f64_and_shape, "layers.0.self_attn.q_proj", lora_pair(2, 32, 64, 909));
     mkdir((dir + "/not-peft").c_str(), 0755);
 
     struct Case {
@@ -502,23 +512,31 @@ TEST_F(Adapter, FailuresLeaveWeightsAsTheyWere) {
         bool host_convert;
         AdapterResult result;
         const char * line;
+        int lines;  // lines printed in all, 0: not checked
     };
     const Case cases[] = {
-        {"missing path", dir + "/nothing.safetensors", false, ADAPTER_UNREADABLE, "[Adapter] path does not exist: "},
-        {"directory without adapter_model", dir + "/not-peft", false, ADAPTER_UNREADABLE, "is not a PEFT layout"},
-        {"data cut off", write("cut.safetensors", cut), false, ADAPTER_UNREADABLE, "[Safetensors] Bad tensor"},
+        {"missing path", dir + "/nothing.safetensors", false, ADAPTER_UNREADABLE, "[Adapter] path does not exist: ", 1},
+        {"directory without adapter_model", dir + "/not-peft", false, ADAPTER_UNREADABLE, "is not a PEFT layout", 1},
+        {"data cut off", write("cut.safetensors", cut), false, ADAPTER_UNREADABLE, "[Safetensors] Bad tensor", 1},
         {"header past the end", write("header.safetensors", st_fixture_raw(1 << 20, "{}")), false, ADAPTER_UNREADABLE,
-         "[Safetensors] Header overflows file"},
+         "[Safetensors] Header overflows file", 1},
         {"range past the end", write("range.safetensors", st_fixture_raw(bad_range.size(), bad_range)), false,
-         ADAPTER_UNREADABLE, "[Safetensors] Bad tensor"},
+         ADAPTER_UNREADABLE, "[Safetensors] Bad tensor", 1},
+        // The file's line, a warning per pair or module, the summary and the format line.
+        {"LoRA factors of F64 and I8", write("f64.safetensors", st_fixture(f64_i8)), false, ADAPTER_UNREADABLE,
+         "f64.safetensors: no factor of a dtype the merge reads (F32, F16, BF16)\n", 5},
+        {"LoKr factors of I8", write("lokr-i8.safetensors", st_fixture(lokr_i8)), false, ADAPTER_UNREADABLE,
+         "[Adapter] WARNING: unsupported dtype I8 for lokr_w1 lycoris_layers_0_mlp_down_proj\n", 4},
+        {"an F64 pair beside a shape mismatch", write("f64-shape.safetensors", st_fixture(f64_and_shape)), false,
+         ADAPTER_NO_MATCH, "[Adapter] WARNING: unsupported dtype F64 for lora_A\n", 0},
         {"another model's adapter", write("other.safetensors", st_fixture(other)), false, ADAPTER_NO_MATCH,
-         "[Adapter] WARNING: tensor decoder.text_model.blocks.0.attn.weight not in GGUF, skipping\n"},
+         "[Adapter] WARNING: tensor decoder.text_model.blocks.0.attn.weight not in GGUF, skipping\n", 0},
         {"every shape differs", write("shapes.safetensors", st_fixture(wrong_shapes)), false, ADAPTER_NO_MATCH,
-         "[Adapter] LoRA merged 0 pairs (skipped 2)"},
+         "[Adapter] LoRA merged 0 pairs (skipped 2)", 0},
         {"no conversion back to the stored type", write("table.safetensors", good), true, ADAPTER_NO_MATCH,
-         "[Adapter] WARNING: no requant for type 26\n"},
+         "[Adapter] WARNING: no requant for type 26\n", 0},
         {"a weight of three dimensions", write("conv.safetensors", st_fixture(conv)), false, ADAPTER_NO_MATCH,
-         "[Adapter] WARNING: decoder.layers.0.conv.weight is not a [8, 4] matrix, skipping\n"},
+         "[Adapter] WARNING: decoder.layers.0.conv.weight is not a [8, 4] matrix, skipping\n", 0},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
@@ -529,8 +547,11 @@ TEST_F(Adapter, FailuresLeaveWeightsAsTheyWere) {
         EXPECT_FALSE(apply(c.path, 1.0f, &log, &result));
         EXPECT_EQ(result, c.result);
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
-        if (c.result == ADAPTER_UNREADABLE) {
-            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        if (c.lines) {
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.lines) << log;
+        }
+        if (c.result == ADAPTER_NO_MATCH) {
+            EXPECT_EQ(log.find("a dtype the merge reads"), std::string::npos) << log;
         }
         expect_unchanged();
         EXPECT_EQ(w_.owned.size(), 1u);  // only the pre-permuted copy

@@ -69,19 +69,26 @@ TEST(Fsq, CodeArithmetic) {
     }
 }
 
-// A code from ggml may differ from the reference's only where a projected
-// value lies on a level boundary within the F16 tolerance.
+// A code from ggml may differ from the reference's only in digits whose
+// projected value lies on a level boundary within the F16 tolerance, and
+// there by one level; every other digit must be the reference's.
 static void expect_codes_match(const RefFile & f, const Qwen3Config & c, const std::vector<float> & frames,
                                const std::vector<int> & codes, double tol) {
     static const int levels[6] = {8, 8, 8, 5, 5, 5};
+    static const int place[6] = {1, 8, 64, 512, 2560, 12800};
     for (size_t g = 0; g < codes.size(); g++) {
+        ASSERT_GE(codes[g], 0) << "group " << g;
+        ASSERT_LT(codes[g], 64000) << "group " << g;
         const std::vector<double> z = ref_fsq_project(f, c, &frames[g * 5 * k_latent]);
         float zf[6];
         for (int k = 0; k < 6; k++) zf[k] = (float) z[k];
-        if (fsq_quantize(zf) == codes[g]) continue;
+        const int want = fsq_quantize(zf);
         for (int k = 0; k < 6; k++) {
+            const int got_digit = codes[g] / place[k] % levels[k], want_digit = want / place[k] % levels[k];
+            if (got_digit == want_digit) continue;
             const double pos = (std::tanh(z[k]) + 1) * (levels[k] - 1) * 0.5 + 0.5;
             EXPECT_LT(std::fabs(pos - std::round(pos)), tol) << "group " << g << " digit " << k;
+            EXPECT_EQ(std::abs(got_digit - want_digit), 1) << "group " << g << " digit " << k;
         }
     }
 }
@@ -89,7 +96,11 @@ static void expect_codes_match(const RefFile & f, const Qwen3Config & c, const s
 TEST(Fsq, TokenizeMatchesReferenceAndPads) {
     const std::string path = write_model("fsq-tiny.gguf", tiny(), GGML_TYPE_F16);
     FsqTokenizer tok{};
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(fsq_tok_load_config(&tok, path.c_str(), tiny()));
+    const std::string load_log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(load_log.find("[Tok] Loaded: 2 layers, H=64, pool_window=5\n"), std::string::npos) << load_log;
+    EXPECT_EQ(load_log.find("[Qwen3]"), std::string::npos) << load_log;   // layers load silently
     RefFile f;
     ASSERT_TRUE(ref_open(&f, path.c_str()));
     const std::vector<float> latents = noise(15 * k_latent, 1), pad = noise(4 * k_latent, 2);
@@ -125,7 +136,11 @@ TEST(Fsq, TokenizeMatchesReferenceAndPads) {
 TEST(Fsq, DetokenizeMatchesReference) {
     const std::string path = write_model("fsq-tiny.gguf", tiny(), GGML_TYPE_F16);
     FsqDetokenizer det{};
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(fsq_detok_load_config(&det, path.c_str(), tiny()));
+    const std::string load_log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(load_log.find("[Load] Detokenizer: FSQ(6->2048) + 2L encoder(S=5, 2048->64)\n"), std::string::npos) << load_log;
+    EXPECT_EQ(load_log.find("[Qwen3]"), std::string::npos) << load_log;
     RefFile f;
     ASSERT_TRUE(ref_open(&f, path.c_str()));
     const std::vector<int> codes = {0, 63999, 32036, 12345, 64000};

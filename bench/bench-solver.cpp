@@ -1,13 +1,15 @@
 // Per-step host work of the sampling loop: guidance, one solver step and the
 // DCW correction over a batch of 2 items x 15000 frames x 64 channels (the
-// longest track, two at once), timed per solver against one DiT evaluation
-// of the same batch.
+// longest track, two at once), timed per solver against the time of one DiT
+// step.
 //
 //   bench-solver [--quick] [--dit-ms MS] [--frames T] [--items N] [--stork-substeps S]
 //
-// The DiT figure is an argument until bench-dit measures it: the default is
-// an estimate for a 2 x 15000-frame batch with guidance batched (4 x 7500
-// tokens through 24 layers of width 2048, about 40 TFLOP, at 2 TFLOP/s).
+// The DiT step time is not measured here: --dit-ms gives it, and the line
+// says whether it was given or is the default. The default is bench-dit's
+// 240 s batch 2 step on 8 quiet cores of the reference machine; the host work
+// of 15000 frames against a 240 s step overstates the share, since the DiT
+// step grows at least linearly with the length.
 
 #include "synth/dcw.h"
 #include "synth/parallel.h"
@@ -22,8 +24,8 @@
 #include <cstring>
 #include <vector>
 
-constexpr double DIT_EVAL_MS_ESTIMATE = 20000.0;
-constexpr double GOAL                 = 0.02;
+constexpr double DIT_STEP_MS_DEFAULT = 113000.0;  // bench-dit, 240 s, batch 2
+constexpr double GOAL                = 0.02;
 
 static double now_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -35,14 +37,16 @@ static double median(std::vector<double> v) {
 }
 
 int main(int argc, char ** argv) {
-    bool   quick  = false;
-    double dit_ms = DIT_EVAL_MS_ESTIMATE;
+    bool   quick     = false;
+    double dit_ms    = DIT_STEP_MS_DEFAULT;
+    bool   dit_given = false;
     int    T = 15000, n_items = 2, substeps = 10;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--quick")) {
             quick = true;
         } else if (!strcmp(argv[i], "--dit-ms") && i + 1 < argc) {
-            dit_ms = atof(argv[++i]);
+            dit_ms    = atof(argv[++i]);
+            dit_given = true;
         } else if (!strcmp(argv[i], "--frames") && i + 1 < argc) {
             T = atoi(argv[++i]);
         } else if (!strcmp(argv[i], "--items") && i + 1 < argc) {
@@ -115,9 +119,9 @@ int main(int argc, char ** argv) {
         }
         const double ms = median(t_total);
         printf("BENCH solver_step solver=%s items=%d frames=%d channels=%d threads=%d stork_substeps=%d ms=%.3f "
-               "apg_ms=%.3f solver_ms=%.3f dcw_ms=%.3f dit_ms=%.1f ratio=%.6f goal=%.2f\n",
+               "apg_ms=%.3f solver_ms=%.3f dcw_ms=%.3f dit_ms=%.1f dit_source=%s ratio=%.6f goal=%.2f\n",
                name, n_items, T, C, synth_threads(), substeps, ms, median(t_apg), median(t_solver), median(t_dcw), dit_ms,
-               ms / dit_ms, GOAL);
+               dit_given ? "given" : "default", ms / dit_ms, GOAL);
         fflush(stdout);
     }
     return 0;

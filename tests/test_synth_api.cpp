@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -21,10 +23,10 @@ std::string stderr_of(const std::function<void()> & fn) {
 bool has(const std::string & text, const std::string & part) { return text.find(part) != std::string::npos; }
 
 struct Api {
-    std::string    dit = tm_synth_dit_only_path();
+    std::string    dit;
     Store *        store = store_create(STORE_STRICT);
     SynthContext * ctx   = nullptr;
-    Api() {
+    explicit Api(std::string dit_path = tm_synth_dit_only_path()) : dit(std::move(dit_path)) {
         SynthParams p;
         synth_params_default(&p);
         p.dit_path          = dit.c_str();
@@ -153,4 +155,44 @@ TEST(SynthApi, GroupFailureLeavesTracksUntouched) {
     stderr_of([&] { EXPECT_EQ(synth_run_groups(a.ctx, { { bad }, { bad } }, nullptr, audio.data(), &lat, nullptr, nullptr), -1); });
     EXPECT_TRUE(lat.empty());
     for (const SynthAudio & t : audio) EXPECT_EQ(t.data, nullptr);
+}
+
+// A cover whose FSQ round trip cannot run fails: going on with the latents
+// unquantised would be cover-nofsq under another name. The DiT file goes away
+// after loading (its metadata stays cached), so the tokenizer's load fails
+// and the store hands back null without keeping an entry.
+TEST(SynthApi, CoverFailsWithoutTheRoundTrip) {
+    const std::string path = tm_data_path("synth-dit-vanishing.gguf");
+    std::filesystem::copy_file(tm_synth_dit_only_path(), path, std::filesystem::copy_options::overwrite_existing);
+    Api a(path);
+    ASSERT_NE(a.ctx, nullptr);
+    std::filesystem::remove(path);
+    std::vector<float> lat(30 * 64, 0.25f);
+    SynthSources       src;
+    src.src_latents       = lat.data();
+    src.src_latent_frames = 30;
+    Request r;
+    r.task_type = "cover";
+    r.seed      = 1;
+    for (int attempt = 0; attempt < 2; attempt++) {  // the failed load left nothing behind
+        SCOPED_TRACE(attempt);
+        std::vector<SynthAudio>         audio(1, SynthAudio{});
+        std::vector<std::vector<float>> latents;
+        int                             rc  = 0;
+        std::string                     out = stderr_of(
+            [&] { rc = synth_run_groups(a.ctx, { { r } }, &src, audio.data(), &latents, nullptr, nullptr); });
+        EXPECT_EQ(rc, -1);
+        EXPECT_TRUE(has(out, "[Encode-Src] Latents in: T_cover=30")) << out;
+        EXPECT_TRUE(has(out, "[FSQ-Roundtrip] FATAL: store_require_fsq_tok failed\n")) << out;
+        EXPECT_FALSE(has(out, "[Resolve-T]")) << out;  // no stage ran after it
+        EXPECT_TRUE(latents.empty());
+        EXPECT_EQ(audio[0].data, nullptr);
+    }
+    // Without the round trip the same run goes on into the stage chain.
+    r.task_type     = "cover-nofsq";
+    SynthJob *  job = nullptr;
+    std::string out = stderr_of([&] { job = synth_run(a.ctx, &r, &src, 1, nullptr, nullptr); });
+    EXPECT_EQ(job, nullptr);
+    EXPECT_FALSE(has(out, "[FSQ-Roundtrip]")) << out;
+    EXPECT_TRUE(has(out, "[Resolve-T] T=30")) << out;
 }

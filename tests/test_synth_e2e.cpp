@@ -108,19 +108,27 @@ TEST(SynthEndToEnd, SlowText2MusicIsDeterministic) {
     ASSERT_NE(p.ctx, nullptr);
     struct Case {
         const char * solver;
+        const char * display;
         float        guidance;
-    } cases[] = { { "euler", 1.0f }, { "dpm3m", 3.0f } };
+        int          steps;
+    } cases[] = { { "euler", "ODE Euler", 1.0f, 3 }, { "dpm3m", "DPM++ 3M", 3.0f, 3 },
+                  { "stork4", "STORK 4", 3.0f, 4 } };  // stork4: one Euler step, then ROCK steps on its history
     for (const Case & c : cases) {
         SCOPED_TRACE(c.solver);
         std::vector<Request> group = { base_request("text2music", 1), base_request("text2music", 2) };
         for (Request & r : group) {
-            r.solver         = c.solver;
-            r.guidance_scale = c.guidance;
+            r.solver          = c.solver;
+            r.guidance_scale  = c.guidance;
+            r.inference_steps = c.steps;
         }
         group[1].caption = "another caption, longer than the first one";
         Result a, b;
+        testing::internal::CaptureStderr();
         run(p, group, {}, &a);
+        std::string log = testing::internal::GetCapturedStderr();
         expect_tracks(a, 26);  // 25 frames rounded up to the patch size
+        EXPECT_NE(log.find(std::string("[DiT] Solver: ") + c.display + " ("), std::string::npos) << log;
+        EXPECT_EQ(log.find("Euler fallback"), std::string::npos) << log;
         run(p, group, {}, &b);
         ASSERT_EQ(b.rc, 0);
         for (int i = 0; i < 2; i++) EXPECT_TRUE(same_audio(a.audio[i], b.audio[i])) << i;
@@ -257,4 +265,89 @@ TEST(SynthEndToEnd, SlowText2MusicFromAudioCodes) {
     EXPECT_NE(log.find("[Build-Context Batch0] Detokenizer:"), std::string::npos) << log;
     EXPECT_EQ(log.find("[Build-Context Batch1] Detokenizer:"), std::string::npos) << log;
     EXPECT_NE(log.find("[DiT] Cover: switched to non-cover context at step 1/3\n"), std::string::npos) << log;
+}
+
+TEST(SynthEndToEnd, SlowTrackTasksWithoutARegionKeepTheSource) {
+    // Extract, complete and lego without a region take the whole source as
+    // context: no padding, no region, no splice of either kind.
+    Pipeline           p;
+    std::vector<float> src = source_latents(40);
+    SynthSources       s;
+    s.src_latents       = src.data();
+    s.src_latent_frames = 40;
+    struct Case {
+        const char * task;
+        const char * track;
+    } cases[] = { { "extract", "vocals" }, { "complete", "" }, { "lego", "drums" } };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.task);
+        Request r = base_request(c.task, 21);
+        r.track   = c.track;  // repainting_start 0, repainting_end -1: no region
+        Result out;
+        testing::internal::CaptureStderr();
+        run(p, { r }, s, &out);
+        std::string log = testing::internal::GetCapturedStderr();
+        expect_tracks(out, 40);
+        EXPECT_NE(log.find(std::string("[Synth-Run] task=") + c.task + "\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("[Encode-Src] Latents in: T_cover=40"), std::string::npos) << log;
+        for (const char * absent : { "[Outpaint]", "[Region]", "[Build-Context] Latent frames", "[Latent-Splice]",
+                                     "[WAV-Splice", "WARNING" }) {
+            EXPECT_EQ(log.find(absent), std::string::npos) << absent << "\n" << log;
+        }
+        if (std::string(c.task) == "lego") {
+            // The source reaches the network: another source, another track.
+            std::vector<float> other = src;
+            for (float & v : other) v = -v;
+            SynthSources s2      = s;
+            s2.src_latents       = other.data();
+            Result out2;
+            testing::internal::CaptureStderr();
+            run(p, { r }, s2, &out2);
+            testing::internal::GetCapturedStderr();
+            ASSERT_EQ(out2.rc, 0);
+            EXPECT_NE(out.latents[0], out2.latents[0]);
+        }
+    }
+}
+
+TEST(SynthEndToEnd, SlowTwoGroupsGenerateBeforeEitherDecodes) {
+    // A group of two 1-second tracks and a group of one 2-second track: the
+    // lengths show where each group's tracks land.
+    Pipeline             p;
+    std::vector<Request> first  = { base_request("text2music", 11), base_request("text2music", 12) };
+    std::vector<Request> second = { base_request("text2music", 13) };
+    second[0].duration          = 2.0f;
+    Result both;
+    both.audio.assign(3, SynthAudio{});
+    testing::internal::CaptureStderr();
+    both.rc = synth_run_groups(p.ctx, { first, second }, nullptr, both.audio.data(), &both.latents, nullptr, nullptr);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(both.rc, 0);
+    const std::vector<SynthAudio> &         audio   = both.audio;
+    const std::vector<std::vector<float>> & latents = both.latents;
+    ASSERT_EQ(latents.size(), 3u);
+    const int T[3] = { 26, 26, 50 };
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_NE(audio[i].data, nullptr);
+        EXPECT_EQ(audio[i].n_samples, T[i] * 1920);
+        EXPECT_EQ(latents[i].size(), (size_t) T[i] * 64);
+        for (int k = 0; k < 2 * audio[i].n_samples; k++) ASSERT_TRUE(std::isfinite(audio[i].data[k])) << k;
+    }
+    // Both generations end before the decoder is first loaded.
+    const size_t gen1 = log.find("[DiT-Generate] Total:");
+    const size_t gen2 = gen1 == std::string::npos ? gen1 : log.find("[DiT-Generate] Total:", gen1 + 1);
+    const size_t dec  = log.find("[Store] Load VAE-Dec");
+    ASSERT_NE(gen2, std::string::npos) << log;
+    ASSERT_NE(dec, std::string::npos) << log;
+    EXPECT_LT(gen2, dec) << log;
+    EXPECT_LT(log.rfind("[Encode-Text"), dec) << log;
+    // The second group's track is the one it makes alone.
+    Result alone;
+    testing::internal::CaptureStderr();
+    run(p, second, {}, &alone);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(alone.rc, 0);
+    EXPECT_TRUE(same_audio(alone.audio[0], audio[2]));
+    EXPECT_EQ(alone.latents[0], latents[2]);
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -367,58 +368,74 @@ TEST(Mp3EncDriver, DecodedAudioIsInputDelayed) {
     EXPECT_TRUE(empty.empty());
 }
 
-// Chunks on several threads decode like one encoder: a few frames after each
-// chunk start differ (empty reservoir, other bit budgets), their quality stays
-// the same, and then the streams agree again; byte counts follow the frame grid.
+// Chunks on several threads decode like one encoder. Each chunk starts with
+// an empty reservoir, so its frames get other bit budgets until the two
+// reservoirs hold the same bytes again: a difference may only lie within a
+// window after a chunk start (measured reaches on this music: 34, 0, 30 and
+// 2 frames), everything else decodes bit for bit the same, quality stays the
+// same and frame sizes (padding) match.
 TEST(Mp3EncDriver, ThreadsMatchSingleEncoder) {
-    const int rate = 48000, n = 10 * rate;
-    std::vector<float> music = test_music(n, rate);
-    std::vector<uint8_t> one = encode_single(music.data(), n, rate, 128);
-    testing::internal::CaptureStderr();
-    std::vector<uint8_t> four = mp3_encode_threads(music.data(), n, rate, 128, nullptr, nullptr, 8);
-    std::string log = testing::internal::GetCapturedStderr();
-    // 417 frames in chunks of at least 84: four threads.
-    EXPECT_NE(log.find(", 4 threads\n"), std::string::npos) << log;
-    const int frames = (n + MP3_CODEC_DELAY + 1151) / 1152;
-    EXPECT_EQ(one.size(), (size_t) frames * 384);
-    EXPECT_EQ(four.size(), one.size());
-    int f1 = 0, f4 = 0, bad = 0, r = 0;
-    std::vector<float> a = ref_decode(one, &f1, &bad, &r);
-    EXPECT_EQ(bad, 0);
-    std::vector<float> b = ref_decode(four, &f4, &bad, &r);
-    EXPECT_EQ(bad, 0);
-    ASSERT_EQ(a.size(), b.size());
+    const int window = 48;
+    struct Case {
+        int rate, kbps;
+    };
+    const Case cases[] = { { 48000, 128 }, { 48000, 320 }, { 44100, 128 }, { 44100, 320 } };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.kbps) + " kbps");
+        const int n = 10 * c.rate;
+        std::vector<float> music = test_music(n, c.rate);
+        std::vector<uint8_t> one = encode_single(music.data(), n, c.rate, c.kbps);
+        testing::internal::CaptureStderr();
+        std::vector<uint8_t> four = mp3_encode_threads(music.data(), n, c.rate, c.kbps, nullptr, nullptr, 8);
+        std::string log = testing::internal::GetCapturedStderr();
+        // 417 (383) frames in chunks of at least 84 (77): four threads.
+        EXPECT_NE(log.find(", 4 threads\n"), std::string::npos) << log;
+        EXPECT_EQ(four.size(), one.size());
+        int f1 = 0, f4 = 0, bad = 0, r = 0;
+        std::vector<float> a = ref_decode(one, &f1, &bad, &r);
+        EXPECT_EQ(bad, 0);
+        std::vector<float> b = ref_decode(four, &f4, &bad, &r);
+        EXPECT_EQ(bad, 0);
+        ASSERT_EQ(f1, (n + MP3_CODEC_DELAY + 1151) / 1152);
+        ASSERT_EQ(f4, f1);
+        ASSERT_EQ(a.size(), b.size());
 
-    int identical = 0;
-    double sig = 0, err_one = 0, err_four = 0;
-    for (int f = 0; f < frames; f++) {
-        bool same = true;
-        for (int i = 1152 * f; i < 1152 * (f + 1); i++) {
-            for (int ch = 0; ch < 2; ch++) {
-                same &= a[2 * i + ch] == b[2 * i + ch];
-                const int at = i - MP3_CODEC_DELAY;
-                if (at < 0 || at >= n) continue;
-                const double x = music[(size_t) ch * n + at];
-                sig += x * x;
-                err_one += (x - a[2 * i + ch]) * (x - a[2 * i + ch]);
-                err_four += (x - b[2 * i + ch]) * (x - b[2 * i + ch]);
-            }
+        // Chunk starts in frames, split as the driver splits them.
+        const int frames_in = (n + 1151) / 1152, threads = 4;
+        std::vector<int> starts;
+        for (int i = 0, s = 0; i < threads; i++) {
+            starts.push_back(s);
+            s += frames_in / threads + (i < frames_in % threads ? 1 : 0);
         }
-        identical += same;
+        double sig = 0, err_one = 0, err_four = 0;
+        for (int f = 0; f < f1; f++) {
+            bool same = true;
+            for (int i = 1152 * f; i < 1152 * (f + 1); i++) {
+                for (int ch = 0; ch < 2; ch++) {
+                    same &= a[2 * i + ch] == b[2 * i + ch];
+                    const int at = i - MP3_CODEC_DELAY;
+                    if (at < 0 || at >= n) continue;
+                    const double x = music[(size_t) ch * n + at];
+                    sig += x * x;
+                    err_one += (x - a[2 * i + ch]) * (x - a[2 * i + ch]);
+                    err_four += (x - b[2 * i + ch]) * (x - b[2 * i + ch]);
+                }
+            }
+            if (same) continue;
+            int chunk = 0;
+            while (chunk + 1 < threads && starts[chunk + 1] <= f) chunk++;
+            EXPECT_GT(chunk, 0) << "frame " << f << " of the first chunk differs";
+            EXPECT_LT(f - starts[chunk], window) << "frame " << f << " differs, chunk start " << starts[chunk];
+        }
+        EXPECT_NEAR(10 * log10(sig / err_four), 10 * log10(sig / err_one), 0.5);
     }
-    EXPECT_GE(identical, frames * 8 / 10);
-    EXPECT_NEAR(10 * log10(sig / err_four), 10 * log10(sig / err_one), 0.5);
-
-    // 44100 Hz: frame sizes (padding) match a single encoder's exactly.
-    std::vector<float> music44 = test_music(n, 44100);
-    std::vector<uint8_t> one44 = encode_single(music44.data(), n, 44100, 128);
-    std::vector<uint8_t> four44 = mp3_encode_threads(music44.data(), n, 44100, 128, nullptr, nullptr, 4);
-    EXPECT_EQ(one44.size(), four44.size());
 
     // Less than two seconds stays on the calling thread.
+    const int rate = 48000;
+    std::vector<float> music = test_music(rate * 3 / 2, rate);
     testing::internal::CaptureStderr();
     mp3_encode_threads(music.data(), rate * 3 / 2, rate, 128, nullptr, nullptr, 8);
-    log = testing::internal::GetCapturedStderr();
+    std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(", 1 threads\n"), std::string::npos) << log;
 }
 

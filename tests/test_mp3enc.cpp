@@ -269,6 +269,97 @@ TEST(Mp3EncBitstream, FrameSizesAndHeader) {
     EXPECT_EQ(side_bits(mp3.data(), 0, 9), 0u);
 }
 
+// Writes past the capacity are dropped: the bytes after the buffer stay as
+// they were, the count stops at the capacity and the overflow is flagged.
+TEST(Mp3EncBitstream, BitWriterStopsAtCapacity) {
+    std::vector<uint8_t> buf(4 + 8, 0xA5);
+    Mp3BitWriter w;
+    mp3_bits_init(&w, buf.data(), 4);
+    mp3_put_bits(&w, 0x5, 3);
+    mp3_put_bits(&w, 0x1FFF, 13);
+    mp3_put_bits(&w, 0x2A, 6);
+    EXPECT_FALSE(w.overflow);
+    mp3_put_bits(&w, 0x3FF, 10);  // up to the last bit exactly
+    EXPECT_FALSE(w.overflow);
+    EXPECT_EQ(mp3_bits_written(&w), 32);
+    mp3_put_bits(&w, 0, 0);
+    EXPECT_FALSE(w.overflow);
+    mp3_put_bits(&w, 0xFFFF, 16);
+    EXPECT_TRUE(w.overflow);
+    EXPECT_EQ(mp3_bits_written(&w), 32);
+    mp3_put_bits(&w, 1, 1);
+    EXPECT_EQ(mp3_bits_written(&w), 32);
+    const uint8_t want[4] = { 0xBF, 0xFF, 0xAB, 0xFF };  // 101 1111111111111 101010 1111111111
+    for (int i = 0; i < 4; i++) EXPECT_EQ(buf[i], want[i]) << i;
+    for (size_t i = 4; i < buf.size(); i++) EXPECT_EQ(buf[i], 0xA5) << "guard byte " << i;
+
+    // A write that crosses the end keeps the bits that fit.
+    std::fill(buf.begin(), buf.end(), 0xA5);
+    mp3_bits_init(&w, buf.data(), 2);
+    mp3_put_bits(&w, 0x3FFF, 14);
+    mp3_put_bits(&w, 0xF, 4);
+    EXPECT_TRUE(w.overflow);
+    EXPECT_EQ(mp3_bits_written(&w), 16);
+    EXPECT_EQ(buf[0], 0xFF);
+    EXPECT_EQ(buf[1], 0xFF);
+    EXPECT_EQ(buf[2], 0xA5);
+}
+
+// Main data that cannot fit (more than the frame and its borrowed bytes, or
+// more than the main data buffer) or that disagrees with the side
+// information: the frame is written without main data, decodes as silence,
+// and the stream around it stays valid. One ERROR line per encoder.
+TEST(Mp3EncBitstream, FrameThatDoesNotFitIsWrittenSilent) {
+    const uint8_t * widths = mp3_sfb_widths[1];
+    int32_t values[2][2][576];
+    Mp3SideInfo side = {};
+    auto fill = [&](int32_t v) {
+        for (int g = 0; g < 2; g++)
+            for (int ch = 0; ch < 2; ch++) {
+                for (int i = 0; i < 576; i++) values[g][ch][i] = i % 2 ? -v : v;
+                side.gr[g][ch] = {};
+                side.gr[g][ch].global_gain = 210;
+                side.gr[g][ch].part2_3_length = mp3_count_bits(values[g][ch], &side.gr[g][ch], widths);
+            }
+    };
+    struct Case {
+        const char * name;
+        int32_t value;
+        int length_error;
+    };
+    const Case cases[] = { { "over the frame", 3, 0 }, { "over the buffer", 8191, 0 }, { "length disagrees", 1, 1 } };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        Mp3Reservoir res = {};
+        Mp3FrameHeader header = { 128, 1, 0, 2, false, 384 };
+        std::vector<uint8_t> out;
+        testing::internal::CaptureStderr();
+        for (int f = 0; f < 4; f++) {
+            // Frames 1 and 2 carry the faulty main data, 0 and 3 nothing.
+            fill(f == 1 || f == 2 ? c.value : 0);
+            if (f == 1 || f == 2) side.gr[1][0].part2_3_length += c.length_error;
+            side.main_data_begin = mp3_main_data_begin(&res);
+            mp3_assemble_frame(&res, &header, &side, values, widths, &out);
+        }
+        mp3_release_pending(&res, &out);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log, "[MP3] ERROR: main data does not fit its frame; such frames are written silent\n");
+        ASSERT_EQ(out.size(), 4u * 384);
+        for (int f = 0; f < 4; f++) {
+            for (int k = 0; k < 4; k++) EXPECT_EQ(side_bits(out.data() + 384 * f, 20 + 59 * k, 12), 0u) << f;
+        }
+        int frames = 0, bad = 0, r = 0;
+        std::vector<float> pcm = ref_decode(out, &frames, &bad, &r);
+        EXPECT_EQ(bad, 0);
+        EXPECT_EQ(frames, 4);
+        for (float v : pcm) ASSERT_EQ(v, 0.0f);
+    }
+    // The frame of value 3 alone is within the main data buffer.
+    fill(3);
+    EXPECT_LT(side.gr[0][0].part2_3_length * 4, 8 * MP3_FRAME_BUFFER_BYTES);
+    EXPECT_GT(side.gr[0][0].part2_3_length * 4, 8 * (384 + 511));
+}
+
 TEST(Mp3EncBitstream, SilenceHasEmptyMainData) {
     const int n = 48000;
     std::vector<float> silence(2 * n, 0.0f);

@@ -12,8 +12,14 @@
 #include <cfloat>
 #include <cmath>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -528,6 +534,46 @@ TEST(Mp3EncDriver, ThreadsMatchSingleEncoder) {
     mp3_encode_threads(music.data(), rate * 3 / 2, rate, 128, nullptr, nullptr, 8);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(", 1 threads\n"), std::string::npos) << log;
+}
+
+// With no thread to be had (a process limit of one, which binds only an
+// unprivileged user), the resampler and the encoder run every part on the
+// calling thread and give the same bytes.
+TEST(Mp3EncDriver, NoThreadsGiveTheSameStream) {
+    const int rate = 22050, n = 10 * rate;  // resampled over threads, then four chunks
+    std::vector<float> music = test_music(n, rate);
+    testing::internal::CaptureStderr();
+    std::vector<uint8_t> want = mp3_encode_threads(music.data(), n, rate, 128, nullptr, nullptr, 4);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(", 4 threads\n"), std::string::npos) << log;
+    ASSERT_FALSE(want.empty());
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit one = { 1, 1 };
+        if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(77);
+        if (getuid() == 0 && setuid(65534) != 0) _exit(77);
+        try {
+            std::thread([] {}).join();
+            _exit(77);
+        } catch (const std::system_error &) {
+        }
+        const int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) dup2(null_fd, 2);
+        try {
+            std::vector<uint8_t> got = mp3_encode_threads(music.data(), n, rate, 128, nullptr, nullptr, 4);
+            _exit(got == want ? 0 : 1);
+        } catch (...) {
+            _exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "thread creation cannot be made to fail here";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the encoder let an exception out";
+    EXPECT_NE(WEXITSTATUS(status), 1) << "the stream differs";
 }
 
 namespace {

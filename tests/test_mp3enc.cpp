@@ -7,12 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -268,6 +275,97 @@ TEST(Mp3EncBitstream, FrameSizesAndHeader) {
     EXPECT_EQ(side_bits(mp3.data(), 0, 9), 0u);
 }
 
+// Writes past the capacity are dropped: the bytes after the buffer stay as
+// they were, the count stops at the capacity and the overflow is flagged.
+TEST(Mp3EncBitstream, BitWriterStopsAtCapacity) {
+    std::vector<uint8_t> buf(4 + 8, 0xA5);
+    Mp3BitWriter w;
+    mp3_bits_init(&w, buf.data(), 4);
+    mp3_put_bits(&w, 0x5, 3);
+    mp3_put_bits(&w, 0x1FFF, 13);
+    mp3_put_bits(&w, 0x2A, 6);
+    EXPECT_FALSE(w.overflow);
+    mp3_put_bits(&w, 0x3FF, 10);  // up to the last bit exactly
+    EXPECT_FALSE(w.overflow);
+    EXPECT_EQ(mp3_bits_written(&w), 32);
+    mp3_put_bits(&w, 0, 0);
+    EXPECT_FALSE(w.overflow);
+    mp3_put_bits(&w, 0xFFFF, 16);
+    EXPECT_TRUE(w.overflow);
+    EXPECT_EQ(mp3_bits_written(&w), 32);
+    mp3_put_bits(&w, 1, 1);
+    EXPECT_EQ(mp3_bits_written(&w), 32);
+    const uint8_t want[4] = { 0xBF, 0xFF, 0xAB, 0xFF };  // 101 1111111111111 101010 1111111111
+    for (int i = 0; i < 4; i++) EXPECT_EQ(buf[i], want[i]) << i;
+    for (size_t i = 4; i < buf.size(); i++) EXPECT_EQ(buf[i], 0xA5) << "guard byte " << i;
+
+    // A write that crosses the end keeps the bits that fit.
+    std::fill(buf.begin(), buf.end(), 0xA5);
+    mp3_bits_init(&w, buf.data(), 2);
+    mp3_put_bits(&w, 0x3FFF, 14);
+    mp3_put_bits(&w, 0xF, 4);
+    EXPECT_TRUE(w.overflow);
+    EXPECT_EQ(mp3_bits_written(&w), 16);
+    EXPECT_EQ(buf[0], 0xFF);
+    EXPECT_EQ(buf[1], 0xFF);
+    EXPECT_EQ(buf[2], 0xA5);
+}
+
+// Main data that cannot fit (more than the frame and its borrowed bytes, or
+// more than the main data buffer) or that disagrees with the side
+// information: the frame is written without main data, decodes as silence,
+// and the stream around it stays valid. One ERROR line per encoder.
+TEST(Mp3EncBitstream, FrameThatDoesNotFitIsWrittenSilent) {
+    const uint8_t * widths = mp3_sfb_widths[1];
+    int32_t values[2][2][576];
+    Mp3SideInfo side = {};
+    auto fill = [&](int32_t v) {
+        for (int g = 0; g < 2; g++)
+            for (int ch = 0; ch < 2; ch++) {
+                for (int i = 0; i < 576; i++) values[g][ch][i] = i % 2 ? -v : v;
+                side.gr[g][ch] = {};
+                side.gr[g][ch].global_gain = 210;
+                side.gr[g][ch].part2_3_length = mp3_count_bits(values[g][ch], &side.gr[g][ch], widths);
+            }
+    };
+    struct Case {
+        const char * name;
+        int32_t value;
+        int length_error;
+    };
+    const Case cases[] = { { "over the frame", 3, 0 }, { "over the buffer", 8191, 0 }, { "length disagrees", 1, 1 } };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        Mp3Reservoir res = {};
+        Mp3FrameHeader header = { 128, 1, 0, 2, false, 384 };
+        std::vector<uint8_t> out;
+        testing::internal::CaptureStderr();
+        for (int f = 0; f < 4; f++) {
+            // Frames 1 and 2 carry the faulty main data, 0 and 3 nothing.
+            fill(f == 1 || f == 2 ? c.value : 0);
+            if (f == 1 || f == 2) side.gr[1][0].part2_3_length += c.length_error;
+            side.main_data_begin = mp3_main_data_begin(&res);
+            mp3_assemble_frame(&res, &header, &side, values, widths, &out);
+        }
+        mp3_release_pending(&res, &out);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log, "[MP3] ERROR: main data does not fit its frame; such frames are written silent\n");
+        ASSERT_EQ(out.size(), 4u * 384);
+        for (int f = 0; f < 4; f++) {
+            for (int k = 0; k < 4; k++) EXPECT_EQ(side_bits(out.data() + 384 * f, 20 + 59 * k, 12), 0u) << f;
+        }
+        int frames = 0, bad = 0, r = 0;
+        std::vector<float> pcm = ref_decode(out, &frames, &bad, &r);
+        EXPECT_EQ(bad, 0);
+        EXPECT_EQ(frames, 4);
+        for (float v : pcm) ASSERT_EQ(v, 0.0f);
+    }
+    // The frame of value 3 alone is within the main data buffer.
+    fill(3);
+    EXPECT_LT(side.gr[0][0].part2_3_length * 4, 8 * MP3_FRAME_BUFFER_BYTES);
+    EXPECT_GT(side.gr[0][0].part2_3_length * 4, 8 * (384 + 511));
+}
+
 TEST(Mp3EncBitstream, SilenceHasEmptyMainData) {
     const int n = 48000;
     std::vector<float> silence(2 * n, 0.0f);
@@ -367,59 +465,115 @@ TEST(Mp3EncDriver, DecodedAudioIsInputDelayed) {
     EXPECT_TRUE(empty.empty());
 }
 
-// Chunks on several threads decode like one encoder: a few frames after each
-// chunk start differ (empty reservoir, other bit budgets), their quality stays
-// the same, and then the streams agree again; byte counts follow the frame grid.
+// Chunks on several threads decode like one encoder. Each chunk starts with
+// an empty reservoir, so its frames get other bit budgets until the two
+// reservoirs hold the same bytes again: a difference may only lie within a
+// window after a chunk start (measured reaches on this music: 34, 0, 30 and
+// 2 frames), everything else decodes bit for bit the same, quality stays the
+// same and frame sizes (padding) match.
 TEST(Mp3EncDriver, ThreadsMatchSingleEncoder) {
-    const int rate = 48000, n = 10 * rate;
-    std::vector<float> music = test_music(n, rate);
-    std::vector<uint8_t> one = encode_single(music.data(), n, rate, 128);
-    testing::internal::CaptureStderr();
-    std::vector<uint8_t> four = mp3_encode_threads(music.data(), n, rate, 128, nullptr, nullptr, 8);
-    std::string log = testing::internal::GetCapturedStderr();
-    // 417 frames in chunks of at least 84: four threads.
-    EXPECT_NE(log.find(", 4 threads\n"), std::string::npos) << log;
-    const int frames = (n + MP3_CODEC_DELAY + 1151) / 1152;
-    EXPECT_EQ(one.size(), (size_t) frames * 384);
-    EXPECT_EQ(four.size(), one.size());
-    int f1 = 0, f4 = 0, bad = 0, r = 0;
-    std::vector<float> a = ref_decode(one, &f1, &bad, &r);
-    EXPECT_EQ(bad, 0);
-    std::vector<float> b = ref_decode(four, &f4, &bad, &r);
-    EXPECT_EQ(bad, 0);
-    ASSERT_EQ(a.size(), b.size());
+    const int window = 48;
+    struct Case {
+        int rate, kbps;
+    };
+    const Case cases[] = { { 48000, 128 }, { 48000, 320 }, { 44100, 128 }, { 44100, 320 } };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.kbps) + " kbps");
+        const int n = 10 * c.rate;
+        std::vector<float> music = test_music(n, c.rate);
+        std::vector<uint8_t> one = encode_single(music.data(), n, c.rate, c.kbps);
+        testing::internal::CaptureStderr();
+        std::vector<uint8_t> four = mp3_encode_threads(music.data(), n, c.rate, c.kbps, nullptr, nullptr, 8);
+        std::string log = testing::internal::GetCapturedStderr();
+        // 417 (383) frames in chunks of at least 84 (77): four threads.
+        EXPECT_NE(log.find(", 4 threads\n"), std::string::npos) << log;
+        EXPECT_EQ(four.size(), one.size());
+        int f1 = 0, f4 = 0, bad = 0, r = 0;
+        std::vector<float> a = ref_decode(one, &f1, &bad, &r);
+        EXPECT_EQ(bad, 0);
+        std::vector<float> b = ref_decode(four, &f4, &bad, &r);
+        EXPECT_EQ(bad, 0);
+        ASSERT_EQ(f1, (n + MP3_CODEC_DELAY + 1151) / 1152);
+        ASSERT_EQ(f4, f1);
+        ASSERT_EQ(a.size(), b.size());
 
-    int identical = 0;
-    double sig = 0, err_one = 0, err_four = 0;
-    for (int f = 0; f < frames; f++) {
-        bool same = true;
-        for (int i = 1152 * f; i < 1152 * (f + 1); i++) {
-            for (int ch = 0; ch < 2; ch++) {
-                same &= a[2 * i + ch] == b[2 * i + ch];
-                const int at = i - MP3_CODEC_DELAY;
-                if (at < 0 || at >= n) continue;
-                const double x = music[(size_t) ch * n + at];
-                sig += x * x;
-                err_one += (x - a[2 * i + ch]) * (x - a[2 * i + ch]);
-                err_four += (x - b[2 * i + ch]) * (x - b[2 * i + ch]);
-            }
+        // Chunk starts in frames, split as the driver splits them.
+        const int frames_in = (n + 1151) / 1152, threads = 4;
+        std::vector<int> starts;
+        for (int i = 0, s = 0; i < threads; i++) {
+            starts.push_back(s);
+            s += frames_in / threads + (i < frames_in % threads ? 1 : 0);
         }
-        identical += same;
+        double sig = 0, err_one = 0, err_four = 0;
+        for (int f = 0; f < f1; f++) {
+            bool same = true;
+            for (int i = 1152 * f; i < 1152 * (f + 1); i++) {
+                for (int ch = 0; ch < 2; ch++) {
+                    same &= a[2 * i + ch] == b[2 * i + ch];
+                    const int at = i - MP3_CODEC_DELAY;
+                    if (at < 0 || at >= n) continue;
+                    const double x = music[(size_t) ch * n + at];
+                    sig += x * x;
+                    err_one += (x - a[2 * i + ch]) * (x - a[2 * i + ch]);
+                    err_four += (x - b[2 * i + ch]) * (x - b[2 * i + ch]);
+                }
+            }
+            if (same) continue;
+            int chunk = 0;
+            while (chunk + 1 < threads && starts[chunk + 1] <= f) chunk++;
+            EXPECT_GT(chunk, 0) << "frame " << f << " of the first chunk differs";
+            EXPECT_LT(f - starts[chunk], window) << "frame " << f << " differs, chunk start " << starts[chunk];
+        }
+        EXPECT_NEAR(10 * log10(sig / err_four), 10 * log10(sig / err_one), 0.5);
     }
-    EXPECT_GE(identical, frames * 8 / 10);
-    EXPECT_NEAR(10 * log10(sig / err_four), 10 * log10(sig / err_one), 0.5);
-
-    // 44100 Hz: frame sizes (padding) match a single encoder's exactly.
-    std::vector<float> music44 = test_music(n, 44100);
-    std::vector<uint8_t> one44 = encode_single(music44.data(), n, 44100, 128);
-    std::vector<uint8_t> four44 = mp3_encode_threads(music44.data(), n, 44100, 128, nullptr, nullptr, 4);
-    EXPECT_EQ(one44.size(), four44.size());
 
     // Less than two seconds stays on the calling thread.
+    const int rate = 48000;
+    std::vector<float> music = test_music(rate * 3 / 2, rate);
     testing::internal::CaptureStderr();
     mp3_encode_threads(music.data(), rate * 3 / 2, rate, 128, nullptr, nullptr, 8);
-    log = testing::internal::GetCapturedStderr();
+    std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(", 1 threads\n"), std::string::npos) << log;
+}
+
+// With no thread to be had (a process limit of one, which binds only an
+// unprivileged user), the resampler and the encoder run every part on the
+// calling thread and give the same bytes.
+TEST(Mp3EncDriver, NoThreadsGiveTheSameStream) {
+    const int rate = 22050, n = 10 * rate;  // resampled over threads, then four chunks
+    std::vector<float> music = test_music(n, rate);
+    testing::internal::CaptureStderr();
+    std::vector<uint8_t> want = mp3_encode_threads(music.data(), n, rate, 128, nullptr, nullptr, 4);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(", 4 threads\n"), std::string::npos) << log;
+    ASSERT_FALSE(want.empty());
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit one = { 1, 1 };
+        if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(77);
+        if (getuid() == 0 && setuid(65534) != 0) _exit(77);
+        try {
+            std::thread([] {}).join();
+            _exit(77);
+        } catch (const std::system_error &) {
+        }
+        const int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) dup2(null_fd, 2);
+        try {
+            std::vector<uint8_t> got = mp3_encode_threads(music.data(), n, rate, 128, nullptr, nullptr, 4);
+            _exit(got == want ? 0 : 1);
+        } catch (...) {
+            _exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "thread creation cannot be made to fail here";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the encoder let an exception out";
+    EXPECT_NE(WEXITSTATUS(status), 1) << "the stream differs";
 }
 
 namespace {

@@ -119,6 +119,8 @@ TEST(Resample, LengthsEdgesAndCopies) {
     const struct { const float * in; int n, rate_in, rate_out, channels; } bad[] = {
         { nullptr, 10, 44100, 48000, 2 }, { noise.data(), 0, 44100, 48000, 2 }, { noise.data(), 10, 0, 48000, 2 },
         { noise.data(), 10, 44100, -1, 2 }, { noise.data(), 10, 44100, 48000, 0 },
+        // output counts of 2^31 and more, refused before anything is allocated
+        { noise.data(), 2, 1, 1 << 30, 2 }, { noise.data(), 1000, 1, 2147484, 1 },
     };
     for (const auto & b : bad) {
         n_out = -1;

@@ -3,7 +3,7 @@
 #include "audio/mp3enc-tables.h"
 
 #include <algorithm>
-#include <cassert>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -154,27 +154,48 @@ void mp3_release_pending(Mp3Reservoir * res, std::vector<uint8_t> * out) {
     res->pending_used = 0;
 }
 
+// The main data of every granule and channel; false when it overflows the
+// buffer or a granule's length differs from its side information.
+static bool write_main_data(Mp3BitWriter * m, const Mp3FrameHeader * header, const Mp3SideInfo * side,
+                            const int32_t values[2][2][576], const uint8_t * widths) {
+    bool lengths_agree = true;
+    for (int g = 0; g < 2; g++) {
+        for (int ch = 0; ch < header->channels; ch++) {
+            const int64_t before = mp3_bits_written(m);
+            write_granule_main(m, &side->gr[g][ch], values[g][ch], widths);
+            lengths_agree &= mp3_bits_written(m) - before == side->gr[g][ch].part2_3_length;
+        }
+    }
+    return lengths_agree && !m->overflow;
+}
+
 void mp3_assemble_frame(Mp3Reservoir * res, const Mp3FrameHeader * header, const Mp3SideInfo * side,
                         const int32_t values[2][2][576], const uint8_t * widths, std::vector<uint8_t> * out) {
     Mp3BitWriter w;
     mp3_bits_init(&w, res->frame, MP3_FRAME_BUFFER_BYTES);
     write_header_and_side(&w, header, side);
     const int h = w.byte_index;
+    int mdb = side->main_data_begin;
 
     Mp3BitWriter m;
     mp3_bits_init(&m, res->main_data, MP3_FRAME_BUFFER_BYTES);
-    for (int g = 0; g < 2; g++) {
-        for (int ch = 0; ch < header->channels; ch++) {
-            const int64_t before = mp3_bits_written(&m);
-            write_granule_main(&m, &side->gr[g][ch], values[g][ch], widths);
-            assert(mp3_bits_written(&m) - before == side->gr[g][ch].part2_3_length);
-            (void) before;
+    const bool consistent = write_main_data(&m, header, side, values, widths);
+    int main_bytes = (int) ((mp3_bits_written(&m) + 7) / 8);
+    if (!consistent || h + std::max(main_bytes - mdb, 0) > header->frame_bytes) {
+        // The rate loops keep every frame within its budget. Should one not
+        // fit all the same, a frame without main data keeps the stream
+        // decodable where a cut one would not.
+        if (!res->misfit_reported) {
+            fprintf(stderr, "[MP3] ERROR: main data does not fit its frame; such frames are written silent\n");
+            res->misfit_reported = true;
         }
+        Mp3SideInfo empty = {};
+        mp3_bits_init(&w, res->frame, MP3_FRAME_BUFFER_BYTES);
+        write_header_and_side(&w, header, &empty);
+        mdb = 0;
+        main_bytes = 0;
     }
-    const int main_bytes = (int) ((mp3_bits_written(&m) + 7) / 8);
-    assert(!m.overflow);
 
-    const int mdb = side->main_data_begin;
     if (res->pending_length > 0) {
         // A decoder reads the borrowed bytes main_data_begin bytes before this
         // frame's header, which is not where the previous frame's data ended
@@ -184,11 +205,9 @@ void mp3_assemble_frame(Mp3Reservoir * res, const Mp3FrameHeader * header, const
         mp3_release_pending(res, out);
     }
     const int rest = std::max(main_bytes - mdb, 0);
-    assert(h + rest <= header->frame_bytes);
-    const int copy = std::min(rest, header->frame_bytes - h);
-    memcpy(res->frame + h, res->main_data + mdb, (size_t) std::max(copy, 0));
+    memcpy(res->frame + h, res->main_data + mdb, (size_t) rest);
 
     memcpy(res->pending, res->frame, (size_t) header->frame_bytes);
     res->pending_length = header->frame_bytes;
-    res->pending_used = h + copy;
+    res->pending_used = h + rest;
 }

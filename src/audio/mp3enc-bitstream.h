@@ -33,6 +33,7 @@ struct Mp3Reservoir {
     int32_t pending_length;
     int32_t pending_used;
     int32_t padding_acc;
+    bool misfit_reported;  // a frame's main data did not fit (printed once)
 };
 
 // 1-based position of kbps in the standard table, 0 (free format) otherwise.
@@ -57,7 +58,9 @@ struct Mp3FrameHeader {
 };
 
 // Writes the frame built from side and values; the previous frame (now
-// complete) is appended to out and this frame becomes the pending one.
+// complete) is appended to out and this frame becomes the pending one. Main
+// data that does not fit the frame, or does not match the side information,
+// gives a frame without main data and one ERROR line per reservoir.
 void mp3_assemble_frame(Mp3Reservoir * res, const Mp3FrameHeader * header, const Mp3SideInfo * side,
                         const int32_t values[2][2][576], const uint8_t * widths, std::vector<uint8_t> * out);
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -283,7 +284,15 @@ std::vector<uint8_t> mp3_encode_threads(const float * samples, int n, int rate, 
 
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> workers;
-    for (int i = 1; i < threads; i++) workers.emplace_back(mp3_encode_chunk, i, &plan);
+    workers.reserve((size_t) threads - 1);
+    for (int i = 1; i < threads; i++) {
+        try {
+            workers.emplace_back(mp3_encode_chunk, i, &plan);
+        } catch (const std::system_error &) {
+            // no thread to be had: this chunk runs here, into its own output
+            mp3_encode_chunk(i, &plan);
+        }
+    }
     mp3_encode_chunk(0, &plan);
     for (std::thread & t : workers) t.join();
     const auto t1 = std::chrono::steady_clock::now();

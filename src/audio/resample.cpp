@@ -53,7 +53,9 @@ static inline float lane_sum(const float * v) {
 // The taps of one output position: row + w * (next row - row), with the
 // row differences precomputed. Eight partial sums in a fixed lane order keep
 // the loop vectorised and the result the same on every instruction set.
-#if defined(__x86_64__) && defined(__GNUC__)
+// ThreadSanitizer builds take one version: the clones' resolver runs before
+// its runtime is up and would crash on the instrumentation.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 static void resample_run(const float * table, const float * delta, double ratio, int j_begin, int j_end,

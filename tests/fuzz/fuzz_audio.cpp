@@ -1,10 +1,7 @@
 // libFuzzer target for the audio readers: the input is an upload, read as
 // WAV, as MP3 and through the 48 kHz entry. Every decoded sample is touched,
 // so a count that runs past what was allocated shows up under
-// AddressSanitizer.
-//   clang++ -g -O1 -fsanitize=fuzzer,address,undefined -Isrc -Ibuild/deps/minimp3 \
-//       tests/fuzz/fuzz_audio.cpp src/audio/{audio,wav,decode,resample}.cpp -o fuzz_audio
-//   ./fuzz_audio -close_fd_mask=2 -max_len=8192 CORPUS   (the decoders' lines muted)
+// AddressSanitizer. Built and run by scripts/fuzz audio [seconds].
 
 #include "audio/decode.h"
 #include "audio/wav.h"

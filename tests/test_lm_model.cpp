@@ -283,10 +283,12 @@ TEST_F(LmTiny, BatchEqualsSinglesAndTouchesOnlyItsSets) {
         const std::vector<float> one1 = decode({9}, {1});
         const std::vector<float> one0 = decode({4}, {0});
         const std::vector<float> one2 = decode({4}, {2});
-        EXPECT_LT(max_abs_diff(batch.data(), one3.data(), V), 1e-4) << "fa=" << fa;
-        EXPECT_LT(max_abs_diff(batch.data() + V, one1.data(), V), 1e-4) << "fa=" << fa;
-        EXPECT_LT(max_abs_diff(other.data(), one0.data(), V), 1e-4) << "fa=" << fa;
-        EXPECT_LT(max_abs_diff(other.data() + V, one2.data(), V), 1e-4) << "fa=" << fa;
+        // One column and two may take different CPU product kernels: rounding
+        // differs, a wrong set would differ by whole logits.
+        EXPECT_LT(max_abs_diff(batch.data(), one3.data(), V), 1e-3) << "fa=" << fa;
+        EXPECT_LT(max_abs_diff(batch.data() + V, one1.data(), V), 1e-3) << "fa=" << fa;
+        EXPECT_LT(max_abs_diff(other.data(), one0.data(), V), 1e-3) << "fa=" << fa;
+        EXPECT_LT(max_abs_diff(other.data() + V, one2.data(), V), 1e-3) << "fa=" << fa;
         by_path[fa] = batch;
     }
     // Both attention paths read the same sets.

@@ -378,7 +378,7 @@ static ggml_tensor * lm_attention_batch(ggml_context * ctx, ggml_cgraph * gf, Lm
             // no transposed copy. Query head h = kv · rep + r shares KV head kv.
             const int rep = c.n_head / nkv;
             ggml_tensor * pt = ggml_transpose(ctx, ggml_reshape_3d(ctx, p, window, rep, nkv));
-            ggml_tensor * oi = ggml_reshape_3d(ctx, ggml_out_prod(ctx, v, pt), hd, c.n_head, 1);
+            ggml_tensor * oi = ggml_reshape_3d(ctx, ggml_out_prod(ctx, ggml_cast(ctx, v, GGML_TYPE_F32), pt), hd, c.n_head, 1);
             o = o ? ggml_concat(ctx, o, oi, 2) : oi;
         }
     }

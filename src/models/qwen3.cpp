@@ -72,7 +72,8 @@ static ggml_tensor * head_view(ggml_context * ctx, ggml_tensor * p, int head_dim
 ggml_tensor * qwen3_attention_manual(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
                                      ggml_tensor * mask, float scale) {
     // mul_mat broadcasts k over the query heads: head h reads kv head h / (n_head / n_kv_head).
-    ggml_tensor * s = ggml_mul_mat(ctx, k, q);
+    // A contiguous q lets the CPU take its tiled matrix product.
+    ggml_tensor * s = ggml_mul_mat(ctx, k, ggml_is_contiguous(q) ? q : ggml_cont(ctx, q));
     ggml_tensor * p = ggml_soft_max_ext(ctx, s, mask, scale, 0.0f);
     ggml_tensor * vt = ggml_cont(ctx, ggml_transpose(ctx, v));
     ggml_tensor * o = ggml_mul_mat(ctx, vt, p);

@@ -24,7 +24,7 @@
 #include <cstring>
 #include <vector>
 
-constexpr double DIT_STEP_MS_DEFAULT = 113000.0;  // bench-dit, 240 s, batch 2
+constexpr double DIT_STEP_MS_DEFAULT = 86000.0;  // bench-dit, 240 s, batch 2
 constexpr double GOAL                = 0.02;
 
 static double now_ms() {

@@ -11,6 +11,7 @@
 // BENCH lm_prefill_<type> tokens_per_s=... peer_tokens_per_s=... ratio=... goal=0.9
 // BENCH lm_decode_<type>_b<N> tokens_per_s=... peer_tokens_per_s=... ratio=... goal=0.9
 // BENCH lm_batch_<type> entries=2N batch_ms=... singles_ms=... ratio=<batch / singles> goal=0.5
+#include "bench-util.h"
 #include "backend.h"
 #include "models/lm.h"
 #include "testmodel-lm.h"
@@ -27,18 +28,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-static double seconds_median(int reps, const std::function<void()> & fn) {
-    fn();  // warm-up: first touch of weights and graph allocation
-    std::vector<double> t;
-    for (int i = 0; i < reps; i++) {
-        auto a = std::chrono::steady_clock::now();
-        fn();
-        t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
 
 struct TypeSpec {
     const char * name;

@@ -1,6 +1,7 @@
 // Text encoder forward at full size (F16 and Q8_0, 64 and 512 tokens) beside
 // the peer engine's prompt processing on the same weights when it is built
 // (MELVANE_PEER=ON); condition encoder and FSQ per 10 s of audio.
+#include "bench-util.h"
 #include "backend.h"
 #include "models/cond-enc.h"
 #include "models/fsq.h"
@@ -19,18 +20,6 @@
 #include <random>
 #include <thread>
 #include <vector>
-
-static double seconds_median(int reps, const std::function<void()> & fn) {
-    fn();   // warm-up: first-touch of the weights and the graph allocator
-    std::vector<double> t;
-    for (int i = 0; i < reps; i++) {
-        auto a = std::chrono::steady_clock::now();
-        fn();
-        t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
 
 // Median seconds of each run, the runs taken in turn rep by rep.
 static std::vector<double> seconds_median_each(int reps, const std::vector<std::function<void()>> & runs) {

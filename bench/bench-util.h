@@ -6,6 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <vector>
+
 // A "Vm...:" field of /proc/self/status in kB, or -1.
 static inline long bench_status_kb(const char * key) {
     FILE * f = fopen("/proc/self/status", "r");
@@ -32,3 +37,17 @@ static inline void bench_reset_peak(void) {
 }
 
 static inline double bench_peak_mb(void) { return bench_status_kb("VmHWM:") / 1024.0; }
+
+// Median seconds of `reps` runs after one warm-up run (first touch of the
+// weights and of the graph allocator).
+static inline double seconds_median(int reps, const std::function<void()> & fn) {
+    fn();
+    std::vector<double> t;
+    for (int i = 0; i < reps; i++) {
+        auto a = std::chrono::steady_clock::now();
+        fn();
+        t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}

@@ -96,6 +96,8 @@ void wctx_init(WeightCtx * w, int n) {
     ggml_init_params params = {(size_t) n * ggml_tensor_overhead() + 1024, nullptr, true};
     w->ctx = ggml_init(params);
     w->buffer = nullptr;
+    w->packed = nullptr;
+    w->products.clear();
     w->pending.clear();
     w->pending.reserve((size_t) n);
 }
@@ -255,27 +257,112 @@ static void advise_huge_pages(void * base, size_t size) {
     }
 }
 
+void wctx_mark_product(WeightCtx * w, ggml_tensor * t) {
+    if (t) w->products.push_back(t);
+}
+
+// Extra buffer types of a CPU backend (repacked layouts for its block kernels); none elsewhere.
+static std::vector<ggml_backend_buffer_type_t> cpu_extra_bufts(ggml_backend_dev_t dev) {
+    std::vector<ggml_backend_buffer_type_t> out;
+    if (!dev || ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU) return out;
+    auto get = (ggml_backend_dev_get_extra_bufts_t) ggml_backend_reg_get_proc_address(
+        ggml_backend_dev_backend_reg(dev), "ggml_backend_dev_get_extra_bufts");
+    for (ggml_backend_buffer_type_t * p = get ? get(dev) : nullptr; p && *p; p++) out.push_back(*p);
+    return out;
+}
+
+// Whether the device runs a product with weights like t held in buft: asked with a stand-in op.
+static bool buft_takes_product(ggml_backend_dev_t dev, ggml_backend_buffer_type_t buft, const ggml_tensor * t) {
+    ggml_init_params params = {4 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context * ctx = ggml_init(params);
+    ggml_tensor * wt = ggml_new_tensor(ctx, t->type, GGML_MAX_DIMS, t->ne);
+    ggml_tensor * op = ggml_mul_mat(ctx, wt, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t->ne[0], 8));
+    ggml_backend_buffer_t dummy = ggml_backend_buft_alloc_buffer(buft, 0);
+    wt->buffer = dummy;
+    const bool ok = ggml_backend_dev_supports_op(dev, op);
+    ggml_backend_buffer_free(dummy);
+    ggml_free(ctx);
+    return ok;
+}
+
+// A repacking buffer takes a tensor's bytes in one call: fused tensors are
+// assembled on the host first. Tensors are repacked on several threads.
+static void set_packed(const std::vector<ggml_tensor *> & tensors, const std::vector<PendingCopy> & copies) {
+    std::atomic<size_t> next(0);
+    auto worker = [&]() {
+        std::vector<uint8_t> host;
+        for (size_t i; (i = next.fetch_add(1)) < tensors.size();) {
+            ggml_tensor * t = tensors[i];
+            const size_t n = ggml_nbytes(t);
+            const void * src = nullptr;
+            for (const PendingCopy & pc : copies) {
+                if (pc.tensor == t && pc.offset == 0 && pc.bytes == n) src = pc.source;
+            }
+            if (!src) {
+                host.assign(n, 0);
+                for (const PendingCopy & pc : copies) {
+                    if (pc.tensor == t) memcpy(host.data() + pc.offset, pc.source, pc.bytes);
+                }
+                src = host.data();
+            }
+            ggml_backend_tensor_set(t, src, 0, n);
+        }
+    };
+    unsigned hw = std::thread::hardware_concurrency();
+    std::vector<std::thread> threads;
+    for (unsigned k = 1; k < std::min<unsigned>(hw ? hw : 1, 8); k++) threads.emplace_back(worker);
+    worker();
+    for (auto & th : threads) th.join();
+}
+
 bool wctx_upload(WeightCtx * w, ggml_backend_t backend) {
+    // Product weights the CPU has block kernels for go to its repacking buffer type.
+    ggml_backend_dev_t dev = ggml_backend_get_device(backend);
+    std::vector<ggml_tensor *> packed;
+    ggml_backend_buffer_type_t packed_type = nullptr;
+    for (ggml_backend_buffer_type_t buft : cpu_extra_bufts(dev)) {
+        for (ggml_tensor * t : w->products) {
+            if (buft_takes_product(dev, buft, t)) packed.push_back(t);
+        }
+        if (packed.empty()) continue;
+        w->packed = ggml_backend_buft_alloc_buffer_n(buft, packed.data(), (int) packed.size());
+        if (!w->packed) {
+            fprintf(stderr, "[WeightCtx] FATAL: failed to allocate %s buffer\n", ggml_backend_buft_name(buft));
+            return false;
+        }
+        ggml_backend_buffer_set_usage(w->packed, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        packed_type = buft;
+        break;
+    }
     w->buffer = ggml_backend_alloc_ctx_tensors(w->ctx, backend);
-    if (!w->buffer) {
+    bool placed = true;
+    for (ggml_tensor * t = ggml_get_first_tensor(w->ctx); t; t = ggml_get_next_tensor(w->ctx, t)) {
+        placed = placed && t->data != nullptr;
+    }
+    if (!placed) {
         fprintf(stderr, "[WeightCtx] FATAL: failed to allocate backend buffer\n");
         return false;
     }
-    ggml_backend_buffer_set_usage(w->buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    if (w->buffer) ggml_backend_buffer_set_usage(w->buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
     uint64_t total = 0;
+    std::vector<PendingCopy> plain, into_packed;
+    plain.reserve(w->pending.size());
     for (const PendingCopy & pc : w->pending) {
         // The threaded path below bypasses ggml's own bounds check.
         GGML_ASSERT(pc.offset + pc.bytes <= ggml_nbytes(pc.tensor));
         total += pc.bytes;
+        const bool repacked = packed_type && ggml_backend_buffer_get_type(pc.tensor->buffer) == packed_type;
+        (repacked ? into_packed : plain).push_back(pc);
     }
+    if (!packed.empty()) set_packed(packed, into_packed);
     const uint64_t parallel_min_bytes = 64ull << 20;
-    if (ggml_backend_buffer_is_host(w->buffer) && total >= parallel_min_bytes) {
+    if (w->buffer && ggml_backend_buffer_is_host(w->buffer) && total >= parallel_min_bytes) {
         // Host memory: plain copies, cut into slices that several threads share.
         const size_t slice_bytes = 4u << 20;
         std::vector<CopySlice> slices;
-        slices.reserve(w->pending.size() + total / slice_bytes + 1);
-        for (const PendingCopy & pc : w->pending) {
+        slices.reserve(plain.size() + total / slice_bytes + 1);
+        for (const PendingCopy & pc : plain) {
             uint8_t * dst = (uint8_t *) pc.tensor->data + pc.offset;
             const uint8_t * src = (const uint8_t *) pc.source;
             for (uint64_t done = 0; done < pc.bytes; done += slice_bytes) {
@@ -285,7 +372,7 @@ bool wctx_upload(WeightCtx * w, ggml_backend_t backend) {
         advise_huge_pages(ggml_backend_buffer_get_base(w->buffer), ggml_backend_buffer_get_size(w->buffer));
         copy_slices_parallel(slices);
     } else {
-        for (const PendingCopy & pc : w->pending) {
+        for (const PendingCopy & pc : plain) {
             ggml_backend_tensor_set(pc.tensor, pc.source, pc.offset, pc.bytes);
         }
     }
@@ -300,6 +387,11 @@ void wctx_free(WeightCtx * w) {
     if (w->buffer) {
         ggml_backend_buffer_free(w->buffer);
     }
+    if (w->packed) {
+        ggml_backend_buffer_free(w->packed);
+    }
+    w->packed = nullptr;
+    w->products.clear();
     if (w->ctx) {
         ggml_free(w->ctx);
     }

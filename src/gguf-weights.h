@@ -46,9 +46,11 @@ struct PendingCopy {
 // The weights of one network.
 struct WeightCtx {
     ggml_context * ctx;                             // descriptors only, no data memory
-    ggml_backend_buffer_t buffer;                   // every tensor's data after wctx_upload
+    ggml_backend_buffer_t buffer;                   // every tensor's data after wctx_upload ...
+    ggml_backend_buffer_t packed;                   // ... but the product weights the CPU repacks
     std::vector<PendingCopy> pending;               // in declaration order
     std::vector<std::unique_ptr<uint8_t[]>> owned;  // host data that pending entries point into
+    std::vector<ggml_tensor *> products;            // marked by wctx_mark_product
 };
 
 // A no-allocation context sized for one compute graph of up to n nodes;
@@ -93,7 +95,13 @@ uint8_t * wctx_alloc_host(WeightCtx * w, size_t bytes);
 // Queues a copy from `source` (the mapping or an owned buffer) into `tensor`.
 void wctx_queue(WeightCtx * w, ggml_tensor * tensor, const void * source, uint64_t bytes, uint64_t offset);
 
-// Allocates one backend buffer for every tensor and copies every pending
+// `t` is read only whole, as the weights of matrix products. On the CPU it
+// may then be kept repacked for the block kernels of its type, and can no
+// longer be read back or viewed. Null is ignored.
+void wctx_mark_product(WeightCtx * w, ggml_tensor * t);
+
+// Allocates one backend buffer for every tensor (and one of the CPU's
+// repacking type for the product weights it takes) and copies every pending
 // entry into it; pending and owned are emptied on success.
 bool wctx_upload(WeightCtx * w, ggml_backend_t backend);
 

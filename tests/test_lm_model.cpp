@@ -304,6 +304,24 @@ TEST_F(LmTiny, CopiedSetDecodesLikeItsSource) {
     EXPECT_EQ(0, memcmp(both.data(), both.data() + m.config.vocab_size, m.config.vocab_size * sizeof(float)));
 }
 
+// The two attention paths keep V in different layouts: sets filled on one
+// path decode on the other as if filled there.
+TEST_F(LmTiny, SetsFilledOnOnePathDecodeOnTheOther) {
+    const int V = m.config.vocab_size;
+    for (bool fa_first : {false, true}) {
+        auto run = [&](bool fill_fa) {
+            reset();
+            m.use_fa = fill_fa;
+            prefill(tokens(30, V, 0), 0);
+            prefill(tokens(17, V, 2), 2);
+            m.use_fa = !fa_first;
+            return decode({5, 6}, {0, 2});
+        };
+        const std::vector<float> want = run(!fa_first), got = run(fa_first);
+        EXPECT_LT(ref_rel_err(got.data(), want.data(), want.size()), 3e-3) << "filled with fa=" << fa_first;
+    }
+}
+
 TEST_F(LmTiny, PartialHeadRowsEqualFullRows) {
     const int V = m.config.vocab_size, first = 40;
     EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(lm_partial_head(&m, V)); }), "");

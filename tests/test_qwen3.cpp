@@ -100,6 +100,32 @@ TEST(Qwen3Layer, FusionFollowsStoredTypes) {
     }
 }
 
+// Product weights of a type the CPU has block kernels for are held
+// repacked; fused ones are assembled before repacking. Q4_0 products also
+// quantise the activations, hence the wider tolerance.
+TEST(Qwen3Layer, RepackedProductsMatchReference) {
+    const Qwen3Config c = tiny(4, 2);
+    const std::string path = write_text_enc("qwen3-q4_0.gguf", c, qwen3_types(GGML_TYPE_Q4_0));
+    const std::vector<float> want = reference(path, c, k_ids);
+    TextEncoder enc{};
+    ASSERT_TRUE(text_enc_load_config(&enc, path.c_str(), c));
+    ASSERT_NE(enc.layers[0].qkv, nullptr);
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        ASSERT_NE(enc.weights.packed, nullptr);
+        EXPECT_STREQ(ggml_backend_buffer_name(enc.weights.packed), "CPU_REPACK");
+        EXPECT_EQ(enc.layers[0].qkv->buffer, enc.weights.packed);
+        EXPECT_NE(enc.norm->buffer, enc.weights.packed);
+    }
+#endif
+    for (bool fa : {false, true}) {
+        enc.use_fa = fa;
+        const std::vector<float> got = forward(enc, k_ids);
+        EXPECT_LT(ref_rel_err(got.data(), want.data(), want.size()), 3e-2) << "use_fa=" << fa;
+    }
+    text_enc_free(&enc);
+}
+
 // Grouped-query attention: query head h reads key/value head h / (n_head / n_kv_head).
 TEST(Qwen3Layer, GroupedHeadsMatchReference) {
     const struct { int n_head, n_kv_head; } cases[] = {{2, 2}, {4, 2}, {16, 8}, {8, 1}};

@@ -169,16 +169,14 @@ bool lm_model_load(LmModel * m, const char * path, int max_seq, int n_sets) {
     if (!uploaded) return false;
 
     lm_model_kv_alloc(m, n_sets);
-    // The manual batch path adds about a dozen tensors per entry and layer.
-    m->batch.n_nodes = std::max((int) LM_GRAPH_NODES, c.n_layer * (64 + 16 * m->n_sets));
     return graph_arena_init(&m->arena_prefill, LM_GRAPH_NODES) && graph_arena_init(&m->arena_one, LM_GRAPH_NODES) &&
-           graph_arena_init(&m->arena_batch, m->batch.n_nodes);
+           graph_arena_init(&m->arena_batch, LM_GRAPH_NODES);
 }
 
 void lm_model_kv_alloc(LmModel * m, int n_sets) {
     const LmConfig & c = m->config;
     m->n_sets = n_sets;
-    ggml_init_params params = {(size_t) c.n_layer * (n_sets + 1) * 2 * ggml_tensor_overhead() + 1024, nullptr, true};
+    ggml_init_params params = {(size_t) c.n_layer * (n_sets + 1) * 3 * ggml_tensor_overhead() + 1024, nullptr, true};
     m->kv_ctx = ggml_init(params);
     for (int l = 0; l < c.n_layer; l++) {
         ggml_tensor * k = ggml_new_tensor_4d(m->kv_ctx, GGML_TYPE_F16, c.head_dim, c.max_seq, c.n_kv_head, n_sets);
@@ -187,12 +185,19 @@ void lm_model_kv_alloc(LmModel * m, int n_sets) {
         ggml_format_name(v, "kv_v4_%d", l);
         m->kv_k[l] = k;
         m->kv_v[l] = v;
+        const size_t e = sizeof(ggml_fp16_t), row = e * c.max_seq;
+        ggml_tensor * vt = ggml_view_4d(m->kv_ctx, v, c.max_seq, c.head_dim, c.n_kv_head, n_sets, row,
+                                        row * c.head_dim, v->nb[3], 0);
+        ggml_format_name(vt, "kv_vt4_%d", l);
+        m->kv_vt[l] = vt;
         for (int s = 0; s < n_sets; s++) {
             m->kv_k_set[s][l] = ggml_view_3d(m->kv_ctx, k, c.head_dim, c.max_seq, c.n_kv_head, k->nb[1], k->nb[2], s * k->nb[3]);
             m->kv_v_set[s][l] = ggml_view_3d(m->kv_ctx, v, c.head_dim, c.max_seq, c.n_kv_head, v->nb[1], v->nb[2], s * v->nb[3]);
+            m->kv_vt_set[s][l] = ggml_view_3d(m->kv_ctx, vt, c.max_seq, c.head_dim, c.n_kv_head, vt->nb[1], vt->nb[2], s * vt->nb[3]);
         }
     }
     for (int s = 0; s < n_sets; s++) m->kv_len[s] = 0;
+    m->v_trans = !m->use_fa;
     m->kv_buffer = ggml_backend_alloc_ctx_tensors(m->kv_ctx, m->backend);
     if (!m->kv_buffer) {
         fprintf(stderr, "[LM-KV] FATAL: failed to allocate KV cache\n");
@@ -211,6 +216,33 @@ static void batch_release(LmModel * m) {
     b.direct = false;
     b.in_sched = false;
     b.valid = false;
+}
+
+// The V layout follows the attention path. Filled sets are transposed in
+// place, a layer at a time through one scratch copy.
+static void kv_match_path(LmModel * m) {
+    const bool want = !m->use_fa;
+    if (m->v_trans == want) return;
+    bool filled = false;
+    for (int s = 0; s < m->n_sets; s++) filled = filled || m->kv_len[s] > 0;
+    if (filled) {
+        batch_release(m);
+        ggml_reset(m->arena_one.ctx);
+        ggml_context * ctx = m->arena_one.ctx;
+        ggml_cgraph * gf = ggml_new_graph_custom(ctx, LM_GRAPH_NODES, false);
+        for (int l = 0; l < m->config.n_layer; l++) {
+            ggml_tensor * from = want ? m->kv_v[l] : m->kv_vt[l];
+            ggml_tensor * to = want ? m->kv_vt[l] : m->kv_v[l];
+            ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_cont(ctx, ggml_transpose(ctx, from)), to));
+        }
+        ggml_backend_sched_reset(m->sched);
+        if (!ggml_backend_sched_alloc_graph(m->sched, gf)) {
+            fprintf(stderr, "[LM] FATAL: failed to allocate graph (KV layout)\n");
+            exit(1);
+        }
+        ggml_backend_sched_graph_compute(m->sched, gf);
+    }
+    m->v_trans = want;
 }
 
 void lm_model_free(LmModel * m) {
@@ -296,23 +328,37 @@ static ggml_tensor * input(ggml_context * ctx, ggml_type type, std::initializer_
     return t;
 }
 
-ggml_tensor * lm_attention(ggml_context * ctx, ggml_cgraph * gf, const LmModel * m, const Qwen3Layer & layer,
-                           ggml_tensor * x, ggml_tensor * positions, ggml_tensor * mask, ggml_tensor * kv_rows,
-                           ggml_tensor * k_set, ggml_tensor * v_set, int window, int T, bool use_fa,
-                           bool clamp_fp16, bool last_only) {
+ggml_tensor * lm_attention(ggml_context * ctx, ggml_cgraph * gf, const LmModel * m, int l, ggml_tensor * x,
+                           ggml_tensor * positions, ggml_tensor * mask, ggml_tensor * kv_rows, int set, int window,
+                           int T, bool last_only) {
     const LmConfig & c = m->config;
+    const Qwen3Layer & layer = m->layers[l];
     const int hd = c.head_dim, nkv = c.n_kv_head;
     ggml_tensor *Q, *K, *V;
     qwen3_qkv(ctx, qwen3_config(c), layer, x, positions, T, &Q, &K, &V);
-    V = clamp_f16(ctx, V, clamp_fp16);
+    V = clamp_f16(ctx, V, m->clamp_fp16);
 
     // Rows of the set are positions: the new tokens go in as [head_dim, T, n_kv_head].
+    ggml_tensor * k_set = m->kv_k_set[set][l];
     ggml_tensor * kw = ggml_set_rows(ctx, k_set, ggml_permute(ctx, K, 0, 2, 1, 3), kv_rows);
-    ggml_tensor * vw = ggml_set_rows(ctx, v_set, ggml_permute(ctx, V, 0, 2, 1, 3), kv_rows);
     ggml_build_forward_expand(gf, kw);
-    ggml_build_forward_expand(gf, vw);
     ggml_tensor * k = ggml_view_3d(ctx, kw, hd, window, nkv, k_set->nb[1], k_set->nb[2], 0);
-    ggml_tensor * v = ggml_view_3d(ctx, vw, hd, window, nkv, v_set->nb[1], v_set->nb[2], 0);
+    ggml_tensor * v;
+    if (m->v_trans) {
+        // Transposed, a position is one element in each of head_dim · n_kv_head rows.
+        ggml_tensor * vt_set = m->kv_vt_set[set][l];
+        ggml_tensor * cells = ggml_view_3d(ctx, vt_set, 1, c.max_seq, (int64_t) hd * nkv, sizeof(ggml_fp16_t),
+                                           vt_set->nb[1], 0);
+        ggml_tensor * src = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, V, 1, 2, 0, 3)), 1, T, (int64_t) hd * nkv);
+        ggml_tensor * vw = ggml_set_rows(ctx, cells, src, kv_rows);
+        ggml_build_forward_expand(gf, vw);
+        v = ggml_view_3d(ctx, vw, window, hd, nkv, vt_set->nb[1], vt_set->nb[2], 0);
+    } else {
+        ggml_tensor * v_set = m->kv_v_set[set][l];
+        ggml_tensor * vw = ggml_set_rows(ctx, v_set, ggml_permute(ctx, V, 0, 2, 1, 3), kv_rows);
+        ggml_build_forward_expand(gf, vw);
+        v = ggml_view_3d(ctx, vw, hd, window, nkv, v_set->nb[1], v_set->nb[2], 0);
+    }
     ggml_tensor * q = ggml_permute(ctx, Q, 0, 2, 1, 3);
     int n_q = T;
     if (last_only && T > 1) {
@@ -322,7 +368,8 @@ ggml_tensor * lm_attention(ggml_context * ctx, ggml_cgraph * gf, const LmModel *
     }
     const float scale = 1.0f / sqrtf((float) hd);
     // The cache is F16 already, so nothing is cast.
-    ggml_tensor * o = qwen3_attention(ctx, q, k, v, mask, scale, use_fa);
+    ggml_tensor * o = m->v_trans ? qwen3_attention_manual_vt(ctx, q, k, v, mask, scale)
+                                 : qwen3_attention(ctx, q, k, v, mask, scale, true);
     return ggml_mul_mat(ctx, layer.o_proj, ggml_reshape_2d(ctx, o, c.n_head * hd, n_q));
 }
 
@@ -332,9 +379,10 @@ static int64_t kv_row(const LmConfig & c, int p, int h, int s) {
 }
 
 // Attention of N single tokens, entry i over its own set. Writes go to
-// flattened rows (kv_rows); flash attention reads through row indices
-// (read_rows); the manual path reads per-entry views that lm_decode_batch
-// points at the entry's set. Either way one graph serves any set ids.
+// flattened cache rows (kv_rows) or transposed V cells (v_cells); flash
+// attention reads through row indices (read_rows), the manual path picks each
+// query head's KV matrix by index (head_sets). Either way one graph serves
+// any set ids.
 static ggml_tensor * lm_attention_batch(ggml_context * ctx, ggml_cgraph * gf, LmModel * m, int l, ggml_tensor * x,
                                         LmBatchGraph & b, int window, int N) {
     const LmConfig & c = m->config;
@@ -344,18 +392,17 @@ static ggml_tensor * lm_attention_batch(ggml_context * ctx, ggml_cgraph * gf, Lm
     qwen3_qkv(ctx, qwen3_config(c), layer, x, b.positions, N, &Q, &K, &V);
     V = b.key.clamp_fp16 ? ggml_clamp(ctx, V, -65504.0f, 65504.0f) : ggml_cont(ctx, V);
 
+    const ggml_tensor * K4 = m->kv_k[l];
     const int64_t total_rows = (int64_t) c.max_seq * nkv * m->n_sets;
     ggml_tensor * kw = ggml_set_rows(ctx, ggml_reshape_2d(ctx, m->kv_k[l], hd, total_rows),
                                      ggml_reshape_2d(ctx, K, hd, (int64_t) nkv * N), b.kv_rows);
-    ggml_tensor * vw = ggml_set_rows(ctx, ggml_reshape_2d(ctx, m->kv_v[l], hd, total_rows),
-                                     ggml_reshape_2d(ctx, V, hd, (int64_t) nkv * N), b.kv_rows);
     ggml_build_forward_expand(gf, kw);
-    ggml_build_forward_expand(gf, vw);
-
-    const ggml_tensor * K4 = m->kv_k[l];
     const float scale = 1.0f / sqrtf((float) hd);
     ggml_tensor * o;
     if (b.key.use_fa) {
+        ggml_tensor * vw = ggml_set_rows(ctx, ggml_reshape_2d(ctx, m->kv_v[l], hd, total_rows),
+                                         ggml_reshape_2d(ctx, V, hd, (int64_t) nkv * N), b.kv_rows);
+        ggml_build_forward_expand(gf, vw);
         // Row r of head h is position r of set r / (n_kv_head · max_seq): the set offset folds into the row.
         const int64_t rows = (int64_t) (m->n_sets - 1) * nkv * c.max_seq + c.max_seq;
         ggml_tensor * k = ggml_view_3d(ctx, kw, hd, rows, nkv, K4->nb[1], K4->nb[2], 0);
@@ -364,23 +411,19 @@ static ggml_tensor * lm_attention_batch(ggml_context * ctx, ggml_cgraph * gf, Lm
         o = ggml_flash_attn_ext_rows(ctx, q, k, v, b.mask, b.read_rows, scale, 0.0f, 0.0f);
         ggml_prec_set_acc(o, GGML_PREC_F32);
     } else {
-        o = nullptr;
-        for (int i = 0; i < N; i++) {
-            // Views take their address when made: the ones read are the ones re-pointed.
-            ggml_tensor * k = ggml_view_3d(ctx, kw, hd, window, nkv, K4->nb[1], K4->nb[2], 0);
-            ggml_tensor * v = ggml_view_3d(ctx, vw, hd, window, nkv, K4->nb[1], K4->nb[2], 0);
-            b.entry_views.push_back(k);
-            b.entry_views.push_back(v);
-            ggml_tensor * q = ggml_view_3d(ctx, Q, hd, 1, c.n_head, Q->nb[2], Q->nb[1], (size_t) i * Q->nb[2]);
-            ggml_tensor * mask = ggml_view_2d(ctx, b.mask, window, 1, b.mask->nb[1], (size_t) i * b.mask->nb[3]);
-            ggml_tensor * p = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);  // [window, 1, Nh]
-            // One query: the weighted sum of V rows as an outer product reads V where it lies,
-            // no transposed copy. Query head h = kv · rep + r shares KV head kv.
-            const int rep = c.n_head / nkv;
-            ggml_tensor * pt = ggml_transpose(ctx, ggml_reshape_3d(ctx, p, window, rep, nkv));
-            ggml_tensor * oi = ggml_reshape_3d(ctx, ggml_out_prod(ctx, ggml_cast(ctx, v, GGML_TYPE_F32), pt), hd, c.n_head, 1);
-            o = o ? ggml_concat(ctx, o, oi, 2) : oi;
-        }
+        // Every KV head of every set is one matrix: K [head_dim, window] and
+        // transposed V [window, head_dim]. Query head h of entry i uses matrix
+        // head_sets[i][h] = set · n_kv_head + h / (n_head / n_kv_head).
+        const ggml_tensor * VT = m->kv_vt[l];
+        ggml_tensor * vw = ggml_set_rows(ctx, ggml_reshape_2d(ctx, m->kv_vt[l], 1, ggml_nelements(VT)),
+                                         ggml_reshape_2d(ctx, V, 1, (int64_t) hd * nkv * N), b.v_cells);
+        ggml_build_forward_expand(gf, vw);
+        const int64_t mats = (int64_t) nkv * m->n_sets;
+        ggml_tensor * k = ggml_view_3d(ctx, kw, hd, window, mats, K4->nb[1], K4->nb[2], 0);
+        ggml_tensor * vt = ggml_view_3d(ctx, vw, window, hd, mats, VT->nb[1], VT->nb[2], 0);
+        ggml_tensor * s = ggml_mul_mat_id(ctx, k, Q, b.head_sets);  // [window, n_head, N]
+        ggml_tensor * p = ggml_soft_max_ext(ctx, ggml_reshape_4d(ctx, s, window, 1, c.n_head, N), b.mask, scale, 0.0f);
+        o = ggml_mul_mat_id(ctx, vt, ggml_reshape_3d(ctx, p, window, c.n_head, N), b.head_sets);  // [head_dim, n_head, N]
     }
     return ggml_mul_mat(ctx, layer.o_proj, ggml_reshape_2d(ctx, o, c.n_head * hd, N));
 }
@@ -409,6 +452,7 @@ int lm_prefill(LmModel * m, const int32_t * ids, int T, int set, float * logits)
         fprintf(stderr, "[LM-Forward] ERROR: kv_len %d > max_seq %d\n", L + T, c.max_seq);
         return -1;
     }
+    kv_match_path(m);
     const int window = lm_window(L + T, c.max_seq);
     GraphArena & arena = T <= 1 ? m->arena_one : m->arena_prefill;
     ggml_reset(arena.ctx);
@@ -427,8 +471,7 @@ int lm_prefill(LmModel * m, const int32_t * ids, int T, int set, float * logits)
         // Only the last token's output is wanted: the last layer writes every
         // token's K and V, then carries on with that token alone.
         const bool last = l == c.n_layer - 1;
-        ggml_tensor * a = lm_attention(ctx, gf, m, layer, h, t_pos, t_mask, t_rows, m->kv_k_set[set][l],
-                                       m->kv_v_set[set][l], window, T, m->use_fa, m->clamp_fp16, last);
+        ggml_tensor * a = lm_attention(ctx, gf, m, l, h, t_pos, t_mask, t_rows, set, window, T, last);
         if (last && T > 1) x = ggml_view_2d(ctx, x, c.hidden, 1, x->nb[1], (size_t) (T - 1) * x->nb[1]);
         x = layer_tail(ctx, m, layer, x, a, m->clamp_fp16);
     }
@@ -471,7 +514,7 @@ static void batch_build(LmModel * m, const LmBatchKey & key) {
     batch_release(m);
     ggml_reset(m->arena_batch.ctx);
     ggml_context * ctx = m->arena_batch.ctx;
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, b.n_nodes, false);
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, LM_GRAPH_NODES, false);
     const int N = key.n_entries, window = key.window, nkv = c.n_kv_head;
     b.key = key;
     b.token_ids = input(ctx, GGML_TYPE_I32, {N}, "token_ids");
@@ -479,7 +522,8 @@ static void batch_build(LmModel * m, const LmBatchKey & key) {
     b.mask = input(ctx, GGML_TYPE_F16, {window, 1, 1, N}, "attn_mask");
     b.kv_rows = input(ctx, GGML_TYPE_I64, {(int64_t) nkv * N}, "kv_rows");
     b.read_rows = key.use_fa ? input(ctx, GGML_TYPE_I32, {window, N}, "read_rows") : nullptr;
-    b.entry_views.clear();
+    b.head_sets = key.use_fa ? nullptr : input(ctx, GGML_TYPE_I32, {c.n_head, N}, "head_sets");
+    b.v_cells = key.use_fa ? nullptr : input(ctx, GGML_TYPE_I64, {(int64_t) c.head_dim * nkv * N}, "v_cells");
 
     ggml_tensor * x = ggml_get_rows(ctx, m->embed_tokens, b.token_ids);
     for (int l = 0; l < c.n_layer; l++) {
@@ -524,6 +568,8 @@ static void batch_build(LmModel * m, const LmBatchKey & key) {
     b.stage_pos.resize(N);
     b.stage_rows.resize((size_t) nkv * N);
     b.stage_read.resize(key.use_fa ? (size_t) window * N : 0);
+    b.stage_heads.resize(key.use_fa ? 0 : (size_t) c.n_head * N);
+    b.stage_cells.resize(key.use_fa ? 0 : (size_t) c.head_dim * nkv * N);
     b.stage_mask.resize((size_t) window * N);
     b.valid = true;
 }
@@ -555,6 +601,7 @@ int lm_decode_batch(LmModel * m, const int32_t * ids, const int32_t * sets, int 
             }
         }
     }
+    kv_match_path(m);
     LmBatchKey key = {lm_window(longest, c.max_seq), n, head_first, head_rows, m->use_fa, m->clamp_fp16};
     LmBatchGraph & b = m->batch;
     if (!b.valid || !key_equal(b.key, key)) batch_build(m, key);
@@ -568,16 +615,13 @@ int lm_decode_batch(LmModel * m, const int32_t * ids, const int32_t * sets, int 
         if (key.use_fa) {
             for (int j = 0; j < window; j++) b.stage_read[(size_t) i * window + j] = (int32_t) kv_row(c, j, 0, s);
         } else {
-            // Views made as set 0's window: move them to set s (the cache stays where it is).
-            const size_t offset = (size_t) s * m->kv_k[0]->nb[3];
-            for (int l = 0; l < c.n_layer; l++) {
-                for (int kv = 0; kv < 2; kv++) {
-                    ggml_tensor * t = b.entry_views[((size_t) l * n + i) * 2 + kv];
-                    assert(t->view_src == (kv ? m->kv_v[l] : m->kv_k[l]));
-                    t->view_offs = offset;
-                    t->data = (char *) t->view_src->data + offset;
-                }
-            }
+            const int rep = c.n_head / nkv;
+            for (int h = 0; h < c.n_head; h++) b.stage_heads[(size_t) i * c.n_head + h] = s * nkv + h / rep;
+            // Element (d, h) of the new V goes to row d + head_dim · (h + n_kv_head · s), column L.
+            for (int h = 0; h < nkv; h++)
+                for (int d = 0; d < c.head_dim; d++)
+                    b.stage_cells[((size_t) i * nkv + h) * c.head_dim + d] =
+                        L + (int64_t) c.max_seq * (d + (int64_t) c.head_dim * (h + (int64_t) nkv * s));
         }
         for (int j = 0; j < window; j++) b.stage_mask[(size_t) i * window + j] = j <= L ? open : shut;
     }
@@ -585,6 +629,10 @@ int lm_decode_batch(LmModel * m, const int32_t * ids, const int32_t * sets, int 
     ggml_backend_tensor_set(b.positions, b.stage_pos.data(), 0, b.stage_pos.size() * sizeof(int32_t));
     ggml_backend_tensor_set(b.kv_rows, b.stage_rows.data(), 0, b.stage_rows.size() * sizeof(int64_t));
     if (b.read_rows) ggml_backend_tensor_set(b.read_rows, b.stage_read.data(), 0, b.stage_read.size() * sizeof(int32_t));
+    if (b.head_sets) {
+        ggml_backend_tensor_set(b.head_sets, b.stage_heads.data(), 0, b.stage_heads.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(b.v_cells, b.stage_cells.data(), 0, b.stage_cells.size() * sizeof(int64_t));
+    }
     ggml_backend_tensor_set(b.mask, b.stage_mask.data(), 0, b.stage_mask.size() * sizeof(ggml_fp16_t));
     if (b.direct) ggml_backend_graph_compute(m->backend, b.graph);
     else ggml_backend_sched_graph_compute(m->sched, b.graph);

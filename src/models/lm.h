@@ -56,10 +56,8 @@ struct LmBatchGraph {
     ggml_tensor *  positions;   // I32 [N]
     ggml_tensor *  kv_rows;     // I64 [n_kv_head · N]: flattened cache rows written
     ggml_tensor *  read_rows;   // I32 [window, N]: rows each entry attends over (flash attention)
-    int32_t        n_nodes;     // graph size the batch arena was made for
-    // Without flash attention: per layer and entry a K and a V view of the
-    // window, re-pointed at the entry's set before every compute.
-    std::vector<ggml_tensor *> entry_views;
+    ggml_tensor *  head_sets;   // I32 [n_head, N]: KV matrix of each query head (manual attention)
+    ggml_tensor *  v_cells;     // I64 [head_dim · n_kv_head · N]: transposed V elements written (manual)
     ggml_tensor *  mask;        // F16 [window, 1, 1, N]
     ggml_tensor *  logits;      // F32 [logit_rows, N]
     ggml_gallocr_t galloc;      // own allocator when the main backend runs every node
@@ -68,6 +66,8 @@ struct LmBatchGraph {
     std::vector<int32_t>     stage_pos;
     std::vector<int64_t>     stage_rows;
     std::vector<int32_t>     stage_read;
+    std::vector<int32_t>     stage_heads;
+    std::vector<int64_t>     stage_cells;
     std::vector<ggml_fp16_t> stage_mask;
 };
 
@@ -99,6 +99,13 @@ struct LmModel {
     ggml_tensor *         kv_v[LM_MAX_LAYERS];
     ggml_tensor *         kv_k_set[LM_MAX_SETS][LM_MAX_LAYERS];  // [head_dim, max_seq, n_kv_head]
     ggml_tensor *         kv_v_set[LM_MAX_SETS][LM_MAX_LAYERS];
+    // Without flash attention V is held transposed in the same bytes,
+    // [max_seq, head_dim, n_kv_head, n_sets], so that both attention products
+    // are plain matrix products. The layout follows use_fa; a switch with
+    // filled sets transposes them.
+    ggml_tensor *         kv_vt[LM_MAX_LAYERS];
+    ggml_tensor *         kv_vt_set[LM_MAX_SETS][LM_MAX_LAYERS];  // [max_seq, head_dim, n_kv_head]
+    bool                  v_trans;
     int32_t               kv_len[LM_MAX_SETS];  // positions filled per set
     int32_t               n_sets;
 
@@ -149,10 +156,9 @@ int lm_decode_batch(LmModel * model, const int32_t * ids, const int32_t * sets, 
 // Floats per row that lm_decode_batch writes for these head arguments.
 int lm_logit_rows(const LmModel * model, int head_rows);
 
-// Attention of one layer over one set for the prefill graph: writes K and V
+// Attention of layer l over one set for the prefill graph: writes K and V
 // of the T tokens at kv_rows, then attends over the first `window` rows.
 // [hidden, T], or [hidden, 1] for the last token alone with last_only.
-ggml_tensor * lm_attention(ggml_context * ctx, ggml_cgraph * gf, const LmModel * model, const Qwen3Layer & layer,
-                           ggml_tensor * x, ggml_tensor * positions, ggml_tensor * mask, ggml_tensor * kv_rows,
-                           ggml_tensor * k_set, ggml_tensor * v_set, int window, int T, bool use_fa,
-                           bool clamp_fp16, bool last_only);
+ggml_tensor * lm_attention(ggml_context * ctx, ggml_cgraph * gf, const LmModel * model, int l, ggml_tensor * x,
+                           ggml_tensor * positions, ggml_tensor * mask, ggml_tensor * kv_rows, int set, int window,
+                           int T, bool last_only);

@@ -48,6 +48,9 @@ void qwen3_layer_load(WeightCtx * wctx, const GgufFile * gf, Qwen3Layer * layer,
         if (log) fprintf(stderr, "[Qwen3] MLP: gate+up separate\n");
     }
     layer->down_proj = gf_load_tensor(wctx, gf, name(".mlp.down_proj.weight").c_str());
+    for (ggml_tensor * t : {layer->qkv, layer->qk, layer->q, layer->k, layer->v, layer->o_proj, layer->gate_up,
+                            layer->gate, layer->up, layer->down_proj})
+        wctx_mark_product(wctx, t);
 }
 
 ggml_tensor * qwen3_f32(ggml_context * ctx, ggml_tensor * t) {
@@ -69,15 +72,19 @@ static ggml_tensor * head_view(ggml_context * ctx, ggml_tensor * p, int head_dim
                         (size_t) row0 * ggml_element_size(p));
 }
 
-ggml_tensor * qwen3_attention_manual(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
-                                     ggml_tensor * mask, float scale) {
+ggml_tensor * qwen3_attention_manual_vt(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * vt,
+                                        ggml_tensor * mask, float scale) {
     // mul_mat broadcasts k over the query heads: head h reads kv head h / (n_head / n_kv_head).
     // A contiguous q lets the CPU take its tiled matrix product.
     ggml_tensor * s = ggml_mul_mat(ctx, k, ggml_is_contiguous(q) ? q : ggml_cont(ctx, q));
     ggml_tensor * p = ggml_soft_max_ext(ctx, s, mask, scale, 0.0f);
-    ggml_tensor * vt = ggml_cont(ctx, ggml_transpose(ctx, v));
     ggml_tensor * o = ggml_mul_mat(ctx, vt, p);
     return ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
+}
+
+ggml_tensor * qwen3_attention_manual(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                                     ggml_tensor * mask, float scale) {
+    return qwen3_attention_manual_vt(ctx, q, k, ggml_cont(ctx, ggml_transpose(ctx, v)), mask, scale);
 }
 
 void qwen3_qkv(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer, ggml_tensor * x,

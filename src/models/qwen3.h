@@ -58,6 +58,9 @@ ggml_tensor * qwen3_enc_attention(ggml_context * ctx, const Qwen3Config & cfg, c
 // q [head_dim, Tq, n_head], k and v [head_dim, Tk, n_kv_head] -> [head_dim, n_head, Tq], contiguous.
 ggml_tensor * qwen3_attention_manual(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
                                      ggml_tensor * mask, float scale);
+// The same with V given transposed, vt [Tk, head_dim, n_kv_head].
+ggml_tensor * qwen3_attention_manual_vt(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * vt,
+                                        ggml_tensor * mask, float scale);
 
 // Flash attention (K and V handed over in F16, F32 accumulation) or the
 // manual path: q [head_dim, Tq, n_head, ...] -> [head_dim, n_head, Tq, ...].

@@ -112,30 +112,43 @@ int main(int argc, char ** argv) {
         std::vector<float> logits((size_t) 2 * max_batch * c.vocab_size);
         const std::vector<int32_t> ids = prompt(n_prompt, c.vocab_size, 0);
 
-        // Prompt processing: set 0 from empty each time.
-        const double pp = seconds_median(reps, [&] {
+        // Prompt processing: set 0 from empty each time, alternating with the peer.
+        auto our_prefill = [&] {
             m.kv_len[0] = 0;
             lm_prefill(&m, ids.data(), n_prompt, 0, logits.data());
-        });
+        };
+        std::function<void()> peer_prefill;
+#ifdef MELVANE_PEER
+        std::vector<int32_t> pp_seq(n_prompt, 0), pp_pos(n_prompt);
+        for (int i = 0; i < n_prompt; i++) pp_pos[i] = i;
+        if (pm) {
+            peer_prefill = [&] {
+                peer_clear(pm);
+                peer_lm_step(pm, ids.data(), pp_seq.data(), pp_pos.data(), n_prompt, true);
+            };
+        }
+#endif
+        std::vector<double> pp_ours, pp_theirs;
+        for (int r = -1; r < reps; r++) {  // -1: warm-up
+            const double a = bench_seconds(our_prefill), b = peer_prefill ? bench_seconds(peer_prefill) : 0.0;
+            if (r < 0) continue;
+            pp_ours.push_back(a);
+            pp_theirs.push_back(b);
+        }
+        const double pp = bench_median(pp_ours);
         printf("BENCH lm_prefill_%s layers=%d tokens=%d tokens_per_s=%.1f fa=%d", ts.name, layers, n_prompt,
                n_prompt / pp, m.use_fa ? 1 : 0);
-#ifdef MELVANE_PEER
-        if (pm) {
-            std::vector<int32_t> seq(n_prompt, 0), pos(n_prompt);
-            for (int i = 0; i < n_prompt; i++) pos[i] = i;
-            const double ps = seconds_median(reps, [&] {
-                peer_clear(pm);
-                peer_lm_step(pm, ids.data(), seq.data(), pos.data(), n_prompt, true);
-            });
+        if (peer_prefill) {
+            const double ps = bench_median(pp_theirs);
             printf(" peer_tokens_per_s=%.1f ratio=%.3f goal=0.9", n_prompt / ps, ps / pp);
+        } else {
+            printf(" peer=none goal=0.9");
         }
-#else
-        printf(" peer=none goal=0.9");
-#endif
         printf("\n");
         fflush(stdout);
 
-        // Decode after a 512-token prompt shared by every set.
+        // Decode after a 512-token prompt shared by every set. Our steps and
+        // the peer's alternate, so that drift of the machine's speed hits both.
         for (int n : {1, 2, 8}) {
             std::vector<int32_t> tok(n), sets(n);
             for (int i = 0; i < n; i++) tok[i] = (int32_t) (1000 + i), sets[i] = i;
@@ -144,12 +157,10 @@ int main(int argc, char ** argv) {
             for (int i = 1; i < n; i++) lm_kv_copy(&m, 0, i);
             auto t0 = std::chrono::steady_clock::now();
             lm_decode_batch(&m, tok.data(), sets.data(), n, logits.data(), 0, 0);  // builds the graph
-            auto t1 = std::chrono::steady_clock::now();
-            for (int s = 0; s < steps; s++) lm_decode_batch(&m, tok.data(), sets.data(), n, logits.data(), 0, 0);
-            const double ds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count() / steps;
-            printf("BENCH lm_decode_%s_b%d layers=%d tokens_per_s=%.2f first_ms=%.1f fa=%d", ts.name, n, layers, n / ds,
-                   std::chrono::duration<double>(t1 - t0).count() * 1e3, m.use_fa ? 1 : 0);
+            const double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            std::function<void(int)> peer_step;
 #ifdef MELVANE_PEER
+            std::vector<int32_t> pseq(n), ppos(n, n_prompt);
             if (pm) {
                 peer_clear(pm);
                 std::vector<int32_t> seq(n_prompt), pos(n_prompt);
@@ -158,20 +169,28 @@ int main(int argc, char ** argv) {
                     std::fill(seq.begin(), seq.end(), i);
                     peer_lm_step(pm, ids.data(), seq.data(), pos.data(), n_prompt, true);
                 }
-                std::vector<int32_t> pseq(n), ppos(n, n_prompt);
                 for (int i = 0; i < n; i++) pseq[i] = i;
                 peer_lm_step(pm, tok.data(), pseq.data(), ppos.data(), n, false);
-                auto p1 = std::chrono::steady_clock::now();
-                for (int s = 0; s < steps; s++) {
+                peer_step = [&](int s) {
                     for (int i = 0; i < n; i++) ppos[i] = n_prompt + 1 + s;
                     peer_lm_step(pm, tok.data(), pseq.data(), ppos.data(), n, false);
-                }
-                const double ps = std::chrono::duration<double>(std::chrono::steady_clock::now() - p1).count() / steps;
-                printf(" peer_tokens_per_s=%.2f ratio=%.3f goal=0.9", n / ps, ps / ds);
+                };
             }
-#else
-            printf(" peer=none goal=0.9");
 #endif
+            std::vector<double> ours, theirs;
+            for (int s = 0; s < steps; s++) {
+                ours.push_back(bench_seconds([&] { lm_decode_batch(&m, tok.data(), sets.data(), n, logits.data(), 0, 0); }));
+                if (peer_step) theirs.push_back(bench_seconds([&] { peer_step(s); }));
+            }
+            const double ds = bench_median(ours);
+            printf("BENCH lm_decode_%s_b%d layers=%d tokens_per_s=%.2f first_ms=%.1f fa=%d", ts.name, n, layers, n / ds,
+                   first * 1e3, m.use_fa ? 1 : 0);
+            if (peer_step) {
+                const double ps = bench_median(theirs);
+                printf(" peer_tokens_per_s=%.2f ratio=%.3f goal=0.9", n / ps, ps / ds);
+            } else {
+                printf(" peer=none goal=0.9");
+            }
             printf("\n");
             fflush(stdout);
         }

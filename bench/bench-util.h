@@ -38,16 +38,22 @@ static inline void bench_reset_peak(void) {
 
 static inline double bench_peak_mb(void) { return bench_status_kb("VmHWM:") / 1024.0; }
 
+static inline double bench_seconds(const std::function<void()> & fn) {
+    auto a = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+}
+
+static inline double bench_median(std::vector<double> t) {
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
 // Median seconds of `reps` runs after one warm-up run (first touch of the
 // weights and of the graph allocator).
 static inline double seconds_median(int reps, const std::function<void()> & fn) {
     fn();
     std::vector<double> t;
-    for (int i = 0; i < reps; i++) {
-        auto a = std::chrono::steady_clock::now();
-        fn();
-        t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    for (int i = 0; i < reps; i++) t.push_back(bench_seconds(fn));
+    return bench_median(t);
 }

@@ -6,6 +6,7 @@
 // BENCH adapter_<kind> weights=<n> ms_per_weight=<merge> load_ms_per_weight=<plain load> overhead=<merge / load>
 
 #include "adapter.h"
+#include "bench-util.h"
 #include "backend.h"
 #include "gguf-weights.h"
 #include "safetensors-writer.h"
@@ -20,10 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-static double now_ms(void) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 static StFixtureTensor bf16_tensor(const std::string & name, std::vector<int64_t> shape, uint32_t seed, float value = 0) {
     size_t n = 1;
@@ -48,7 +45,7 @@ static std::string weight_name(int i) {
 // of the whole load and of the merge alone.
 static void load(const std::string & model, int n, const std::string & adapter, ggml_backend_t backend, double * total_ms,
                  double * merge_ms) {
-    double t0 = now_ms();
+    double t0 = bench_now_ms();
     GgufFile f = {};
     WeightCtx w = {};
     if (!gf_open(&f, model.c_str())) {
@@ -58,16 +55,16 @@ static void load(const std::string & model, int n, const std::string & adapter, 
     for (int i = 0; i < n; i++) {
         gf_load_tensor(&w, &f, weight_name(i).c_str());
     }
-    double t1 = now_ms();
+    double t1 = bench_now_ms();
     if (!adapter.empty() && !adapter_apply(&w, &f, adapter.c_str(), 1.0f, backend)) {
         exit(1);
     }
-    double t2 = now_ms();
+    double t2 = bench_now_ms();
     if (!wctx_upload(&w, backend)) {
         exit(1);
     }
     gf_close(&f);
-    *total_ms = now_ms() - t0;
+    *total_ms = bench_now_ms() - t0;
     *merge_ms = t2 - t1;
     wctx_free(&w);
 }

@@ -29,10 +29,6 @@
 
 namespace {
 
-double now_ms() {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 ggml_context * graph_ctx() {
     const size_t mem = ggml_tensor_overhead() * DIT_GRAPH_NODES * 2 + ggml_graph_overhead_custom(DIT_GRAPH_NODES, false);
     return ggml_init({ mem, nullptr, true });
@@ -43,12 +39,11 @@ double time_graph(ggml_backend_sched_t sched, ggml_cgraph * g, int steps) {
     std::vector<double> t;
     ggml_backend_sched_graph_compute(sched, g);  // warm-up
     for (int i = 0; i < steps; i++) {
-        double t0 = now_ms();
+        double t0 = bench_now_ms();
         ggml_backend_sched_graph_compute(sched, g);
-        t.push_back(now_ms() - t0);
+        t.push_back(bench_now_ms() - t0);
     }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    return bench_median(t);
 }
 
 void fill_inputs(const DitModel * m, const DitGraph & g, int T, int enc_S, int N) {

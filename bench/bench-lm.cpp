@@ -113,33 +113,26 @@ int main(int argc, char ** argv) {
         const std::vector<int32_t> ids = prompt(n_prompt, c.vocab_size, 0);
 
         // Prompt processing: set 0 from empty each time, alternating with the peer.
-        auto our_prefill = [&] {
+        std::vector<std::function<void()>> prefills = {[&] {
             m.kv_len[0] = 0;
             lm_prefill(&m, ids.data(), n_prompt, 0, logits.data());
-        };
-        std::function<void()> peer_prefill;
+        }};
 #ifdef MELVANE_PEER
         std::vector<int32_t> pp_seq(n_prompt, 0), pp_pos(n_prompt);
         for (int i = 0; i < n_prompt; i++) pp_pos[i] = i;
         if (pm) {
-            peer_prefill = [&] {
+            prefills.push_back([&] {
                 peer_clear(pm);
                 peer_lm_step(pm, ids.data(), pp_seq.data(), pp_pos.data(), n_prompt, true);
-            };
+            });
         }
 #endif
-        std::vector<double> pp_ours, pp_theirs;
-        for (int r = -1; r < reps; r++) {  // -1: warm-up
-            const double a = bench_seconds(our_prefill), b = peer_prefill ? bench_seconds(peer_prefill) : 0.0;
-            if (r < 0) continue;
-            pp_ours.push_back(a);
-            pp_theirs.push_back(b);
-        }
-        const double pp = bench_median(pp_ours);
+        const std::vector<double> pp_times = seconds_median_each(reps, prefills);
+        const double pp = pp_times[0];
         printf("BENCH lm_prefill_%s layers=%d tokens=%d tokens_per_s=%.1f fa=%d", ts.name, layers, n_prompt,
                n_prompt / pp, m.use_fa ? 1 : 0);
-        if (peer_prefill) {
-            const double ps = bench_median(pp_theirs);
+        if (pp_times.size() > 1) {
+            const double ps = pp_times[1];
             printf(" peer_tokens_per_s=%.1f ratio=%.3f goal=0.9", n_prompt / ps, ps / pp);
         } else {
             printf(" peer=none goal=0.9");

@@ -11,6 +11,7 @@
 // of 15000 frames against a 240 s step overstates the share, since the DiT
 // step grows at least linearly with the length.
 
+#include "bench-util.h"
 #include "synth/dcw.h"
 #include "synth/parallel.h"
 #include "synth/guidance.h"
@@ -26,15 +27,6 @@
 
 constexpr double DIT_STEP_MS_DEFAULT = 86000.0;  // bench-dit, 240 s, batch 2
 constexpr double GOAL                = 0.02;
-
-static double now_ms() {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-static double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 int main(int argc, char ** argv) {
     bool   quick     = false;
@@ -94,22 +86,22 @@ int main(int argc, char ** argv) {
             // A long schedule keeps every step away from t = 0.
             const float t_curr = 1.0f - (float) step / (float) (total_steps + 1);
             const float t_next = 1.0f - (float) (step + 1) / (float) (total_steps + 1);
-            const double a     = now_ms();
+            const double a     = bench_now_ms();
             for (int i = 0; i < n_items; i++) {
                 apg_guide(cond.data() + i * item_size, uncond.data() + i * item_size, 3.0f, &momentum[i],
                           v.data() + i * item_size, C, T, 2.5f);
             }
-            const double b = now_ms();
+            const double b = bench_now_ms();
             state.step     = step;
             row->step(x.data(), v.data(), t_curr, t_next, n, &state);
-            const double c = now_ms();
+            const double c = bench_now_ms();
             if (!row->stochastic) {
                 for (int i = 0; i < n_items; i++) {
                     dcw_correct_step(x.data() + i * item_size, v.data() + i * item_size, t_next, T, C, "double",
                                      0.05f, 0.05f, t_curr);
                 }
             }
-            const double d = now_ms();
+            const double d = bench_now_ms();
             if (step >= warmup) {
                 t_apg.push_back(b - a);
                 t_solver.push_back(c - b);
@@ -117,10 +109,10 @@ int main(int argc, char ** argv) {
                 t_total.push_back(d - a);
             }
         }
-        const double ms = median(t_total);
+        const double ms = bench_median(t_total);
         printf("BENCH solver_step solver=%s items=%d frames=%d channels=%d threads=%d stork_substeps=%d ms=%.3f "
                "apg_ms=%.3f solver_ms=%.3f dcw_ms=%.3f dit_ms=%.1f dit_source=%s ratio=%.6f goal=%.2f\n",
-               name, n_items, T, C, synth_threads(), substeps, ms, median(t_apg), median(t_solver), median(t_dcw), dit_ms,
+               name, n_items, T, C, synth_threads(), substeps, ms, bench_median(t_apg), bench_median(t_solver), bench_median(t_dcw), dit_ms,
                dit_given ? "given" : "default", ms / dit_ms, GOAL);
         fflush(stdout);
     }

@@ -21,25 +21,6 @@
 #include <thread>
 #include <vector>
 
-// Median seconds of each run, the runs taken in turn rep by rep.
-static std::vector<double> seconds_median_each(int reps, const std::vector<std::function<void()>> & runs) {
-    std::vector<std::vector<double>> t(runs.size());
-    for (auto & run : runs) run();   // warm-up
-    for (int r = 0; r < reps; r++) {
-        for (size_t i = 0; i < runs.size(); i++) {
-            auto a = std::chrono::steady_clock::now();
-            runs[i]();
-            t[i].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
-        }
-    }
-    std::vector<double> med;
-    for (auto & v : t) {
-        std::sort(v.begin(), v.end());
-        med.push_back(v[v.size() / 2]);
-    }
-    return med;
-}
-
 static std::vector<float> noise(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);

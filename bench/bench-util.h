@@ -38,6 +38,10 @@ static inline void bench_reset_peak(void) {
 
 static inline double bench_peak_mb(void) { return bench_status_kb("VmHWM:") / 1024.0; }
 
+static inline double bench_now_ms(void) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 static inline double bench_seconds(const std::function<void()> & fn) {
     auto a = std::chrono::steady_clock::now();
     fn();
@@ -56,4 +60,17 @@ static inline double seconds_median(int reps, const std::function<void()> & fn) 
     std::vector<double> t;
     for (int i = 0; i < reps; i++) t.push_back(bench_seconds(fn));
     return bench_median(t);
+}
+
+// Median seconds of each run after one warm-up each, the runs taken in turn
+// rep by rep, so that drift of the machine's speed hits them alike.
+static inline std::vector<double> seconds_median_each(int reps, const std::vector<std::function<void()>> & runs) {
+    std::vector<std::vector<double>> t(runs.size());
+    for (auto & run : runs) run();
+    for (int r = 0; r < reps; r++) {
+        for (size_t i = 0; i < runs.size(); i++) t[i].push_back(bench_seconds(runs[i]));
+    }
+    std::vector<double> med;
+    for (auto & v : t) med.push_back(bench_median(v));
+    return med;
 }

@@ -70,6 +70,14 @@ std::vector<float> source_latents(int frames) {
     return v;
 }
 
+// Sources that hand `latents` over as the source track.
+SynthSources source_of(const std::vector<float> & latents) {
+    SynthSources s;
+    s.src_latents       = latents.data();
+    s.src_latent_frames = (int) (latents.size() / 64);
+    return s;
+}
+
 struct Result {
     int                             rc = -1;
     std::vector<SynthAudio>         audio;
@@ -139,9 +147,7 @@ TEST(SynthEndToEnd, SlowText2MusicIsDeterministic) {
 TEST(SynthEndToEnd, SlowCoverSwitchesAndStaysFinite) {
     Pipeline           p;
     std::vector<float> src = source_latents(30);
-    SynthSources       s;
-    s.src_latents       = src.data();
-    s.src_latent_frames = 30;
+    SynthSources       s   = source_of(src);
     Request r              = base_request("cover", 5);
     r.audio_cover_strength = 0.5f;  // builds the non-cover set and switches half-way
     r.cover_noise_strength = 0.3f;
@@ -190,9 +196,7 @@ TEST(SynthEndToEnd, SlowRepaintKeepsTheSourceOutsideTheRegion) {
 TEST(SynthEndToEnd, SlowLegoSplicesLatentsAtDecoding) {
     Pipeline           p;
     std::vector<float> src = source_latents(50);
-    SynthSources       s;
-    s.src_latents       = src.data();
-    s.src_latent_frames = 50;
+    SynthSources       s   = source_of(src);
     Request r           = base_request("lego", 3);
     r.track             = "drums";
     r.repainting_start  = 0.4f;
@@ -272,9 +276,7 @@ TEST(SynthEndToEnd, SlowTrackTasksWithoutARegionKeepTheSource) {
     // context: no padding, no region, no splice of either kind.
     Pipeline           p;
     std::vector<float> src = source_latents(40);
-    SynthSources       s;
-    s.src_latents       = src.data();
-    s.src_latent_frames = 40;
+    SynthSources       s   = source_of(src);
     struct Case {
         const char * task;
         const char * track;

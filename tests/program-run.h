@@ -30,3 +30,14 @@ inline bool path_exists(const std::string & path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
+
+// The random-weight models of make-test-models, written once; parallel tests
+// wait for the first writer.
+inline std::string random_models_dir() {
+    const char * data = getenv("MELVANE_TEST_DATA");
+    const char * bin  = getenv("MELVANE_BIN_DIR");
+    const std::string dir = std::string(data ? data : "testdata") + "/vane-synth-models";
+    const std::string cmd = "flock '" + dir + ".lock' '" + std::string(bin ? bin : "bin") + "/make-test-models' '" + dir + "'";
+    EXPECT_EQ(system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+    return dir;
+}

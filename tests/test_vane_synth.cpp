@@ -47,15 +47,6 @@ std::string stub_models(const std::string & dir, const std::vector<std::pair<con
     return dir;
 }
 
-// The random-weight models, written once; parallel tests wait for the first writer.
-std::string random_models() {
-    const char * data = getenv("MELVANE_TEST_DATA");
-    const std::string dir = std::string(data ? data : "testdata") + "/vane-synth-models";
-    const std::string cmd = "flock '" + dir + ".lock' '" + bin_dir() + "/make-test-models' '" + dir + "'";
-    EXPECT_EQ(system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
-    return dir;
-}
-
 // Latent frames of the duration, rounded up to the DiT's patch of 2, at 1920 samples each.
 int expected_samples(float duration) {
     int T = (int) (duration * 25.0f);
@@ -202,7 +193,7 @@ TEST(VaneSynth, RequestAndModelErrors) {
 // One request with an adapter from --adapters and tensor dumps, as MP3.
 TEST(VaneSynthSlow, OneRequestMp3WithAdapterAndDumps) {
     const std::string dir = audio_scratch_dir("vane-synth-mp3");
-    const std::string models = random_models();
+    const std::string models = random_models_dir();
     peer_run("rm -rf '" + dir + "/dump' '" + dir + "/adapters' '" + dir + "/song0.mp3' && mkdir -p '" + dir +
              "/dump' '" + dir + "/adapters/voice'");
     // A LoRA on one projection of the random DiT (hidden 256, ffn 768); the PEFT directory is only listed.
@@ -246,7 +237,7 @@ TEST(VaneSynthSlow, OneRequestMp3WithAdapterAndDumps) {
 // (the largest seed wraps to the smallest for the next track).
 TEST(VaneSynthSlow, SeveralRequestFilesWav24) {
     const std::string dir = audio_scratch_dir("vane-synth-several");
-    const std::string models = random_models();
+    const std::string models = random_models_dir();
     peer_run("rm -f '" + dir + "'/*.wav");
     const std::string a = write_request(dir, "a.json",
                                         "{\"caption\": \"calm piano\", \"duration\": 2, \"inference_steps\": 2,"
@@ -271,7 +262,7 @@ TEST(VaneSynthSlow, SeveralRequestFilesWav24) {
 // written, and the run ends with status 1.
 TEST(VaneSynthSlow, UnwritableOutputFailsWav16) {
     const std::string dir = audio_scratch_dir("vane-synth-unwritable");
-    const std::string models = random_models();
+    const std::string models = random_models_dir();
     peer_run("rm -rf '" + dir + "'/t0.wav '" + dir + "'/t1.wav && mkdir '" + dir + "/t0.wav'");
     const std::string req = write_request(dir, "t.json",
                                           "{\"caption\": \"folk\", \"duration\": 2, \"inference_steps\": 2,"
@@ -293,7 +284,7 @@ TEST(VaneSynthSlow, UnwritableOutputFailsWav16) {
 // resampled source's length in whole latent frames, as 32-bit floats.
 TEST(VaneSynthSlow, SourceAudioCoverWav32) {
     const std::string dir = audio_scratch_dir("vane-synth-cover");
-    const std::string models = random_models();
+    const std::string models = random_models_dir();
     peer_run("rm -f '" + dir + "/cover0.wav'");
     peer_run("sox -n -r 44100 -c 2 -b 16 '" + dir + "/src.wav' synth 2 pluck 220 pluck 330 gain -3");
     peer_run("sox -n -r 48000 -c 1 -b 16 '" + dir + "/ref.wav' synth 1 sine 440 gain -6");
@@ -324,7 +315,7 @@ TEST(VaneSynthSlow, SourceAudioCoverWav32) {
 // 6 + 6 tracks are cut to 9: all of the first file, three of the second.
 TEST(VaneSynthSlow, BatchClampedToNine) {
     const std::string dir = audio_scratch_dir("vane-synth-nine");
-    const std::string models = random_models();
+    const std::string models = random_models_dir();
     peer_run("rm -f '" + dir + "'/*.wav");
     const std::string json = "{\"caption\": \"x\", \"duration\": 1, \"inference_steps\": 1, \"synth_batch_size\": 6,"
                              " \"output_format\": \"wav16\"}";

@@ -84,7 +84,7 @@ static std::vector<float> mpg123_decode(const std::string & path) {
 static bool quality_points(const std::string & scratch, int seconds, bool bands) {
     const std::string wav = scratch + "/ref.wav", ours_mp3 = scratch + "/ours.mp3", lame_mp3 = scratch + "/lame.mp3";
     bool ok = true;
-    double gap_sum = 0;
+    double gap_sum = 0, band_gap_sum = 0;
     int points = 0;
     for (int rate : { 44100, 48000 }) {
         for (const char * signal : mp3_quality_signals) {
@@ -116,11 +116,17 @@ static bool quality_points(const std::string & scratch, int seconds, bool bands)
                 Mp3QualityScore a = mp3_quality_score(ref, n_ref, dec_ours, rate, limit_hz, 0, 4096);
                 Mp3QualityScore b = mp3_quality_score(ref, n_ref, dec_lame, rate, limit_hz, 0, 4096);
                 const double gap = a.nmr_db - b.nmr_db;
+                // The mean gap over bands in dB weighs every band alike,
+                // where nmr_db is ruled by the worst ones.
+                double band_gap = 0;
+                for (size_t k = 0; k < a.band_nmr_db.size(); k++) band_gap += a.band_nmr_db[k] - b.band_nmr_db[k];
+                band_gap /= std::max<size_t>(a.band_nmr_db.size(), 1);
                 gap_sum += gap;
+                band_gap_sum += band_gap;
                 points++;
                 printf("BENCH mp3_quality signal=%s rate=%d kbps=%d seconds=%d nmr_db=%.2f lame_nmr_db=%.2f nmr_gap_db=%.2f "
-                       "snr_db=%.2f lame_snr_db=%.2f lag=%d lame_lag=%d ratio=%.3f goal=1.0\n",
-                       signal, rate, kbps, seconds, a.nmr_db, b.nmr_db, gap, a.snr_db, b.snr_db, a.lag, b.lag,
+                       "band_gap_db=%.2f snr_db=%.2f lame_snr_db=%.2f lag=%d lame_lag=%d ratio=%.3f goal=1.0\n",
+                       signal, rate, kbps, seconds, a.nmr_db, b.nmr_db, gap, band_gap, a.snr_db, b.snr_db, a.lag, b.lag,
                        pow(10.0, gap / 10.0));
                 if (bands) {
                     printf("  bands ours-lame:");
@@ -135,8 +141,8 @@ static bool quality_points(const std::string & scratch, int seconds, bool bands)
         }
     }
     if (points > 0)
-        printf("BENCH mp3_quality_mean points=%d nmr_gap_db=%.2f ratio=%.3f goal=1.0\n", points, gap_sum / points,
-               pow(10.0, gap_sum / points / 10.0));
+        printf("BENCH mp3_quality_mean points=%d nmr_gap_db=%.2f band_gap_db=%.2f ratio=%.3f goal=1.0\n", points,
+               gap_sum / points, band_gap_sum / points, pow(10.0, gap_sum / points / 10.0));
     return ok;
 }
 

@@ -3,8 +3,10 @@
 // threads and on one, lame (one thread) in the same run. Then quality beside
 // lame (--cbr -b K -m j): four kinds of music at 44.1 and 48 kHz, 128 and
 // 320 kbps, both streams decoded by mpg123 and scored by the noise-to-mask
-// ratio of mp3-quality.h (10 s each, 4 s with --quick). --quality runs only
-// the quality points; --bands adds the gap per Bark band and lame's figure.
+// ratio of mp3-quality.h (10 s each, 4 s with --quick): nmr_gap_db is ours
+// minus lame, ratio its linear value, goal a gap of at most 0 dB (ratio 1).
+// --quality runs only the quality points; --bands adds the gap per Bark band
+// and lame's figure.
 
 #include "audio/mp3enc.h"
 #include "audio/wav.h"

@@ -1,7 +1,8 @@
 // The MP3 encoder's decisions on music against plain double-precision
 // versions written from their definitions: masking thresholds per band, the
 // outer loop's noise allocation and its stopping rule, the granule bit split
-// and the mid/side decision.
+// and the mid/side decision; and the quality measure that scores the encoder
+// beside lame.
 
 #include "audio/mp3enc.h"
 #include "audio/mp3enc-tables.h"
@@ -313,4 +314,49 @@ TEST(Mp3EncModel, GranuleSharesAndStereoDecision) {
             for (int j = 0; j < 576; j++) ASSERT_EQ(lines[0][1][j], 0.0f);
         }
     }
+}
+
+// The quality measure itself: it finds a known delay and gain, scales with
+// the noise energy, and scores noise that the music hides (under its loud
+// low notes) far lower than the same energy where the music is quiet.
+TEST(Mp3Quality, MeasureFindsLagGainAndUnmaskedNoise) {
+    const int rate = 44100, n = 2 * rate, lag = 700;
+    std::vector<float> ref = mp3_quality_signal("piano", rate, n);
+    auto band_noise = [&](double f_lo, double f_hi, double rms) {
+        std::vector<double> out(n, 0.0);
+        uint32_t seed = 1;
+        int count = 0;
+        for (double f = f_lo; f < f_hi; f += 7.0, count++) {
+            seed = seed * 1664525u + 1013904223u;
+            const double phase = 2 * M_PI * (seed >> 8) / 16777216.0;
+            for (int i = 0; i < n; i++) out[i] += sin(2 * M_PI * f * i / rate + phase);
+        }
+        for (double & v : out) v *= rms * sqrt(2.0 / count);
+        return out;
+    };
+    auto score = [&](const std::vector<double> & noise) {
+        std::vector<float> decoded(2 * (size_t) (n + lag + 300), 0.0f);
+        for (int i = 0; i < n; i++)
+            for (int ch = 0; ch < 2; ch++) decoded[2 * (size_t) (i + lag) + ch] = 0.8f * (float) (ref[ch * (size_t) n + i] + noise[i]);
+        return mp3_quality_score(ref.data(), n, decoded, rate, 16000.0, 0, 4096);
+    };
+    std::vector<double> white(n);
+    uint32_t seed = 5;
+    for (double & v : white) {
+        seed = seed * 1664525u + 1013904223u;
+        v = 1e-4 * sqrt(3.0) * ((seed >> 8) / 8388608.0 - 1.0);
+    }
+    const Mp3QualityScore quiet = score(white);
+    for (double & v : white) v *= sqrt(10.0);
+    const Mp3QualityScore loud = score(white);
+    EXPECT_EQ(quiet.lag, lag);
+    EXPECT_NEAR(quiet.gain, 1.25, 1e-3);
+    EXPECT_NEAR(loud.nmr_db - quiet.nmr_db, 10.0, 0.1);
+    EXPECT_NEAR(loud.snr_db - quiet.snr_db, -10.0, 0.1);
+
+    const Mp3QualityScore hidden = score(band_noise(250, 600, 3e-3));
+    const Mp3QualityScore exposed = score(band_noise(11000, 11350, 3e-3));
+    EXPECT_NEAR(hidden.snr_db, exposed.snr_db, 0.5);
+    // Measured: -16 dB hidden, +23 dB exposed.
+    EXPECT_GT(exposed.nmr_db, hidden.nmr_db + 20.0) << hidden.nmr_db << " " << exposed.nmr_db;
 }

@@ -4,11 +4,11 @@
 #include "audio-peers.h"
 #include "audio/mp3enc.h"
 #include "minimp3-ref.h"
+#include "mp3-quality.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <complex>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -75,111 +75,6 @@ std::string mp3val_warnings(const std::string & text) {
         start = end + 1;
     }
     return out;
-}
-
-void fft(std::vector<std::complex<double>> & a) {
-    const size_t n = a.size();
-    for (size_t i = 1, j = 0; i < n; i++) {
-        size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(a[i], a[j]);
-    }
-    for (size_t len = 2; len <= n; len <<= 1) {
-        const std::complex<double> w = std::polar(1.0, -2 * M_PI / (double) len);
-        for (size_t i = 0; i < n; i += len) {
-            std::complex<double> u = 1;
-            for (size_t k = 0; k < len / 2; k++) {
-                std::complex<double> x = a[i + k], y = a[i + k + len / 2] * u;
-                a[i + k] = x + y;
-                a[i + k + len / 2] = x - y;
-                u *= w;
-            }
-        }
-    }
-}
-
-struct Quality {
-    int lag = 0;
-    double gain = 0, snr_db = 0, nmr_db = 0;
-};
-
-// ref and decoded are interleaved stereo. The decoded audio is aligned by
-// cross-correlation (lag < 0) or by the given lag; SNR counts the spectrum below limit_hz; the
-// noise-to-mask proxy compares the error per Bark band with the signal's
-// spread masking threshold (10 dB under the spread energy, floored near the
-// 16-bit noise level), averaged as energy over frames and bands.
-Quality measure(const std::vector<float> & ref, const std::vector<float> & decoded, int rate, double limit_hz, int lag_given) {
-    Quality q;
-    const size_t n_ref = ref.size() / 2;
-    const size_t probe = std::min<size_t>(n_ref, (size_t) rate * 2);
-    double best = -1e300;
-    q.lag = lag_given;
-    for (int lag = 0; lag < 3000 && lag_given < 0; lag++) {
-        if ((lag + probe) * 2 > decoded.size()) break;
-        double c = 0;
-        for (size_t i = 0; i < probe; i++) c += (double) ref[2 * i] * decoded[2 * (i + lag)];
-        if (c > best) {
-            best = c;
-            q.lag = lag;
-        }
-    }
-    const size_t n = std::min(n_ref, decoded.size() / 2 - (size_t) q.lag);
-    double xy = 0, xx = 0;
-    for (size_t i = 0; i < 2 * n; i++) {
-        double x = ref[i], y = decoded[i + 2 * (size_t) q.lag];
-        xy += x * y;
-        xx += x * x;
-    }
-    q.gain = xx > 0 ? xy / xx : 0;
-
-    const int N = 2048;
-    auto bark = [](double f) { return 13 * atan(0.00076 * f) + 3.5 * atan((f / 7500) * (f / 7500)); };
-    const int bins = (int) (limit_hz * N / rate);
-    const int n_bands = (int) bark(limit_hz) + 1;
-    std::vector<int> band_of(bins);
-    for (int k = 0; k < bins; k++) band_of[k] = (int) bark((double) k * rate / N);
-    std::vector<double> spread((size_t) n_bands * n_bands);
-    for (int b = 0; b < n_bands; b++)
-        for (int j = 0; j < n_bands; j++) {
-            double y = (b - j) + 0.474;
-            spread[(size_t) b * n_bands + j] = pow(10.0, (15.81 + 7.5 * y - 17.5 * sqrt(1 + y * y)) / 10.0 - 1.0);
-        }
-    double sig = 0, err = 0, ratio_sum = 0;
-    int ratio_count = 0;
-    std::vector<std::complex<double>> x(N), e(N);
-    for (size_t start = 0; start + N <= n; start += N / 2) {
-        for (int ch = 0; ch < 2; ch++) {
-            for (int i = 0; i < N; i++) {
-                double w = 0.5 - 0.5 * cos(2 * M_PI * i / N);
-                double a = ref[2 * (start + i) + ch], b = decoded[2 * (start + i + q.lag) + ch];
-                x[i] = a * w;
-                e[i] = (b - a) * w;
-            }
-            fft(x);
-            fft(e);
-            std::vector<double> pb(n_bands, 0.0), qb(n_bands, 0.0), width(n_bands, 0.0);
-            for (int k = 1; k < bins; k++) {
-                double p = std::norm(x[k]), r = std::norm(e[k]);
-                sig += p;
-                err += r;
-                pb[band_of[k]] += p;
-                qb[band_of[k]] += r;
-                width[band_of[k]] += 1;
-            }
-            for (int b = 0; b < n_bands; b++) {
-                if (width[b] == 0) continue;
-                double t = 0;
-                for (int j = 0; j < n_bands; j++) t += pb[j] * spread[(size_t) b * n_bands + j];
-                t = std::max(t, 1e-6 * width[b]);
-                ratio_sum += qb[b] / t;
-                ratio_count++;
-            }
-        }
-    }
-    q.snr_db = 10 * log10(sig / std::max(err, 1e-30));
-    q.nmr_db = 10 * log10(ratio_sum / std::max(ratio_count, 1));
-    return q;
 }
 
 }  // namespace
@@ -250,8 +145,9 @@ TEST(Mp3EncPeers, QualityBesideLameSlow) {
                 peer_run("lame --quiet --cbr -b " + std::to_string(kbps) + " -m j '" + wav + "' '" + lame + "'");
                 std::vector<float> dec_ours = as_values<float>(peer_output("mpg123 -q -e f32 -s '" + ours + "'"));
                 std::vector<float> dec_lame = as_values<float>(peer_output("mpg123 -q -e f32 -s '" + lame + "'"));
-                Quality a = measure(ref, dec_ours, rate, 16000.0, tone ? MP3_CODEC_DELAY : -1);
-                Quality b = measure(ref, dec_lame, rate, 16000.0, tone ? 0 : -1);
+                Mp3QualityScore a = mp3_quality_score(planar.data(), n, dec_ours, rate, 16000.0, tone ? MP3_CODEC_DELAY : 0,
+                                                      tone ? MP3_CODEC_DELAY : 3000);
+                Mp3QualityScore b = mp3_quality_score(planar.data(), n, dec_lame, rate, 16000.0, 0, tone ? 0 : 3000);
                 printf("[quality] %-10s %d Hz %3d kbps  ours: gain %.4f snr %6.2f dB nmr %6.2f dB  lame: gain %.4f snr %6.2f dB nmr %6.2f dB\n",
                        name, rate, kbps, a.gain, a.snr_db, a.nmr_db, b.gain, b.snr_db, b.nmr_db);
                 const std::string what = std::string(name) + " " + std::to_string(rate) + " " + std::to_string(kbps);

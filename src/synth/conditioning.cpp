@@ -212,7 +212,15 @@ struct TextStates {
     std::vector<int32_t>              n_caption, n_lyric;
 };
 
-static void encode_prompts(TextEncoder * te, const BpeTokenizer * bpe, const Request * requests, int n,
+bool synth_check_prompt_tokens(int item, const char * field, size_t n_tokens) {
+    if (n_tokens <= REQUEST_TEXT_MAX_TOKENS) return true;
+    fprintf(stderr, "[Encode-Text Batch%d] ERROR: %s is too long: %zu tokens with its prompt, the limit is %d\n", item,
+            field, n_tokens, (int) REQUEST_TEXT_MAX_TOKENS);
+    return false;
+}
+
+// False when a prompt is longer than the encoders take (the line is printed).
+static bool encode_prompts(TextEncoder * te, const BpeTokenizer * bpe, const Request * requests, int n,
                            const std::string & instruction, float duration, TextStates * out, double * net_ms) {
     const int H = te->config.hidden;
     out->caption.resize(n);
@@ -220,10 +228,19 @@ static void encode_prompts(TextEncoder * te, const BpeTokenizer * bpe, const Req
     out->n_caption.resize(n);
     out->n_lyric.resize(n);
     for (int i = 0; i < n; i++) {
+        // Bytes first, so that a text of megabytes is never tokenised.
+        const std::string too_long = request_check_lengths(requests[i]);
+        if (!too_long.empty()) {
+            fprintf(stderr, "[Encode-Text Batch%d] ERROR: %s\n", i, too_long.c_str());
+            return false;
+        }
         std::string cap, lyr;
         synth_build_prompts(requests[i], instruction, duration, &cap, &lyr);
         std::vector<int32_t> cap_ids = bpe_encode(bpe, cap, true);
         std::vector<int32_t> lyr_ids = bpe_encode(bpe, lyr, true);
+        if (!synth_check_prompt_tokens(i, "caption", cap_ids.size()) ||
+            !synth_check_prompt_tokens(i, "lyrics", lyr_ids.size()))
+            return false;
         out->n_caption[i]            = (int32_t) cap_ids.size();
         out->n_lyric[i]              = (int32_t) lyr_ids.size();
         out->caption[i].resize(cap_ids.size() * H);
@@ -233,6 +250,7 @@ static void encode_prompts(TextEncoder * te, const BpeTokenizer * bpe, const Req
         text_enc_embed(te, lyr_ids.data(), (int) lyr_ids.size(), out->lyric[i].data());
         *net_ms += synth_ms_since(t0);
     }
+    return true;
 }
 
 static void encode_conditions(CondEncoder * ce, const TextStates & ts, SynthJob * job, int n, bool non_cover,
@@ -279,8 +297,11 @@ int synth_encode_text(const SynthContext * ctx, const Request * requests, int n,
         }
         StoreHandleGuard guard(ctx->store, te);
         if (!ctx->params.use_fa) te->use_fa = false;
-        encode_prompts(te, bpe, requests, n, job->instruction_str, job->duration, &ts, &job->times.text_ms);
-        if (job->has_non_cover) encode_prompts(te, bpe, requests, n, SYNTH_INSTR_FILL, job->duration, &ts_nc, &job->times.text_ms);
+        if (!encode_prompts(te, bpe, requests, n, job->instruction_str, job->duration, &ts, &job->times.text_ms))
+            return -1;
+        if (job->has_non_cover &&
+            !encode_prompts(te, bpe, requests, n, SYNTH_INSTR_FILL, job->duration, &ts_nc, &job->times.text_ms))
+            return -1;
         const int H = te->config.hidden;
         dump2(job, "text_hidden", ts.caption[0].data(), ts.n_caption[0], H);
         dump2(job, "lyric_embed", ts.lyric[0].data(), ts.n_lyric[0], H);

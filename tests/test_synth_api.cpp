@@ -118,7 +118,12 @@ TEST(SynthApi, RefusalsBeforeTheNetworks) {
           "[Resolve-T] ERROR: T=15026 exceeds silence_latent max 15000, skipping\n" },
         { "too short", [](Request & r) { r.duration = 0.01f; }, false, "[Resolve-T] ERROR: T=0" },
         { "codes that do not parse", [](Request & r) { r.audio_codes = "abc"; }, false,
-          "[Resolve-T] FATAL: use_source_context but no cover_latents and no audio_codes\n" },
+          "[Synth-Run Batch0] ERROR: audio_codes: 1 of 1 values unusable (1 not a decimal int32 or after one, 0 "
+          "outside 0..63999)\n" },
+        { "codes past the first bad one", [](Request & r) { r.audio_codes = "5, 6,99999999999,7"; }, false,
+          "[Synth-Run Batch0] ERROR: audio_codes: 2 of 4 values unusable (2 not a decimal int32 or after one" },
+        { "caption past its bound", [](Request & r) { r.caption.assign(REQUEST_TEXT_MAX_BYTES + 1, 'a'); }, false,
+          "[Synth-Run Batch0] ERROR: caption is 32769 bytes long, the limit is 32768 bytes\n" },
         { "bad time steps", [](Request & r) { r.custom_timesteps = "1,nan,0"; }, false,
           "[Build-Schedule] ERROR: custom_timesteps value nan" },
     };

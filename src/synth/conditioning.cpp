@@ -228,12 +228,6 @@ static bool encode_prompts(TextEncoder * te, const BpeTokenizer * bpe, const Req
     out->n_caption.resize(n);
     out->n_lyric.resize(n);
     for (int i = 0; i < n; i++) {
-        // Bytes first, so that a text of megabytes is never tokenised.
-        const std::string too_long = request_check_lengths(requests[i]);
-        if (!too_long.empty()) {
-            fprintf(stderr, "[Encode-Text Batch%d] ERROR: %s\n", i, too_long.c_str());
-            return false;
-        }
         std::string cap, lyr;
         synth_build_prompts(requests[i], instruction, duration, &cap, &lyr);
         std::vector<int32_t> cap_ids = bpe_encode(bpe, cap, true);

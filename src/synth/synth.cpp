@@ -222,12 +222,20 @@ static bool synth_run_task(SynthContext * ctx, const SynthTaskInfo * info, const
     return synth_run_stages(ctx, requests, n, job, cancel, user) == 0;
 }
 
-// The code list parser stops at the first token it cannot read, and the
-// detokenizer would wrap a code outside the codebook: either way the track
-// would follow other codes than the request's. False after one line per item.
-static bool synth_check_codes(const Request * requests, int n) {
+// Text fields past their bounds; and audio codes, whose list parser stops at
+// the first token it cannot read, while the detokenizer would wrap a code
+// outside the codebook: either way the track would follow other codes than
+// the request's. False after one line per failing item.
+static bool synth_check_requests(const Request * requests, int n) {
     bool ok = true;
     for (int i = 0; i < n; i++) {
+        // Text bounds by bytes, so that a text of megabytes is never tokenised.
+        const std::string too_long = request_check_lengths(requests[i]);
+        if (!too_long.empty()) {
+            fprintf(stderr, "[Synth-Run Batch%d] ERROR: %s\n", i, too_long.c_str());
+            ok = false;
+            continue;
+        }
         const std::string & text = requests[i].audio_codes;
         if (text.empty()) continue;
         int tokens = 0;
@@ -263,7 +271,7 @@ SynthJob * synth_run(SynthContext * ctx, const Request * requests, const SynthSo
         fprintf(stderr, "[Synth-Run] ERROR: task '%s' requires %s\n", info->name, info->source_inputs);
         return nullptr;
     }
-    if (!synth_check_codes(requests, n)) return nullptr;
+    if (!synth_check_requests(requests, n)) return nullptr;
     SynthJob * job = synth_job_create(ctx, requests, n);
     if (!synth_run_task(ctx, info, requests, src, n, job, cancel, user)) {
         delete job;

@@ -138,6 +138,15 @@ TEST(SynthApi, RefusalsBeforeTheNetworks) {
         synth_job_free(job);
         EXPECT_TRUE(has(out, c.line)) << out;
     }
+    // A reference past ten minutes is refused before it is read: only its
+    // claimed length is looked at.
+    SynthSources long_ref;
+    long_ref.ref_audio        = lat.data();
+    long_ref.ref_audio_frames = 600 * 48000 + 1;
+    Request      r;
+    r.seed                    = 1;
+    const std::string out     = stderr_of([&] { EXPECT_EQ(synth_run(a.ctx, &r, &long_ref, 1, nullptr, nullptr), nullptr); });
+    EXPECT_TRUE(has(out, "[Pipeline-Synth] ERROR: reference audio is 600.0 s long, the limit is 600 s\n")) << out;
     // Batch sizes outside 1 .. 9 are refused without a line.
     std::vector<Request> reqs(10);
     EXPECT_EQ(stderr_of([&] {

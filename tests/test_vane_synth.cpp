@@ -334,7 +334,7 @@ TEST(VaneSynthSlow, BatchClampedToNine) {
 // line and status 1, and leaves no file that would pass for one.
 TEST(VaneSynthSlow, UnusableRequestsFailWithTheirLine) {
     const std::string dir = audio_scratch_dir("vane-synth-unusable");
-    const std::string models = random_models();
+    const std::string models = random_models_dir();
     std::string letters(5000, 'a');
     for (size_t i = 0; i < letters.size(); i++) letters[i] = (char) ('a' + (i * 7919 + i / 3) % 26);
     const struct {

@@ -92,6 +92,34 @@ const uint8_t * gf_tensor_data(const GgufFile * f, int64_t tensor_id) {
     return f->base + f->data_offset + gguf_get_tensor_offset(f->gguf, tensor_id);
 }
 
+bool gf_check_shape(const GgufFile * f, const char * tag, const char * name, int64_t ne0, int64_t ne1, int64_t ne2,
+                    int64_t ne3) {
+    // A missing tensor is the loader's to report, where it declares it.
+    const ggml_tensor * t = ggml_get_tensor(f->meta, name);
+    if (!t) return true;
+    const int64_t want[4] = {ne0, ne1, ne2, ne3};
+    bool ok = true;
+    for (int i = 0; i < 4; i++) ok = ok && (want[i] < 0 || t->ne[i] == want[i]);
+    if (ok) return true;
+    char text[4][24];
+    for (int i = 0; i < 4; i++) {
+        if (want[i] < 0) snprintf(text[i], sizeof(text[i]), "any");
+        else snprintf(text[i], sizeof(text[i]), "%lld", (long long) want[i]);
+    }
+    fprintf(stderr, "%s FATAL: tensor '%s' has shape [%lld, %lld, %lld, %lld], expected [%s, %s, %s, %s]\n", tag, name,
+            (long long) t->ne[0], (long long) t->ne[1], (long long) t->ne[2], (long long) t->ne[3], text[0], text[1],
+            text[2], text[3]);
+    return false;
+}
+
+bool gf_check_count(const GgufFile * f, const char * tag, const char * name, int64_t n) {
+    const ggml_tensor * t = ggml_get_tensor(f->meta, name);
+    if (!t || ggml_nelements(t) == n) return true;
+    fprintf(stderr, "%s FATAL: tensor '%s' has shape [%lld, %lld, %lld, %lld], expected %lld values\n", tag, name,
+            (long long) t->ne[0], (long long) t->ne[1], (long long) t->ne[2], (long long) t->ne[3], (long long) n);
+    return false;
+}
+
 void wctx_init(WeightCtx * w, int n) {
     ggml_init_params params = {(size_t) n * ggml_tensor_overhead() + 1024, nullptr, true};
     w->ctx = ggml_init(params);

@@ -70,6 +70,19 @@ void gf_close(GgufFile * f);
 // Bytes of stored tensor `tensor_id` inside the mapping.
 const uint8_t * gf_tensor_data(const GgufFile * f, int64_t tensor_id);
 
+// Whether stored tensor `name` is [ne0, ne1, ne2, ne3] (a dimension of -1
+// takes any size). Otherwise one FATAL line under `tag` names the tensor and
+// both shapes. A missing tensor passes: declaring it ends the process with
+// the loader's own line. Loaders check every tensor their graph
+// multiplies before they declare any, since a swapped shape of the same size
+// would pass the upload and assert inside the first product.
+bool gf_check_shape(const GgufFile * f, const char * tag, const char * name, int64_t ne0, int64_t ne1 = 1,
+                    int64_t ne2 = 1, int64_t ne3 = 1);
+
+// The same for a tensor the graph reads flat: only its number of values counts.
+
+bool gf_check_count(const GgufFile * f, const char * tag, const char * name, int64_t n);
+
 // Context for up to n tensors (a fused tensor counts once).
 void wctx_init(WeightCtx * w, int n);
 

@@ -169,6 +169,30 @@ void apply_instrumental_rule(Request & r) {
 
 void request_defaults(Request & r) { r = Request(); }
 
+std::string request_check_lengths(const Request & r) {
+    static const struct {
+        const char * name;
+        std::string Request::*field;
+        size_t max_bytes;
+    } k_bounds[] = {
+        { "caption", &Request::caption, REQUEST_TEXT_MAX_BYTES },
+        { "lyrics", &Request::lyrics, REQUEST_TEXT_MAX_BYTES },
+        { "lm_negative_prompt", &Request::lm_negative_prompt, REQUEST_TEXT_MAX_BYTES },
+        { "keyscale", &Request::keyscale, REQUEST_META_MAX_BYTES },
+        { "timesignature", &Request::timesignature, REQUEST_META_MAX_BYTES },
+        { "vocal_language", &Request::vocal_language, REQUEST_META_MAX_BYTES },
+    };
+    for (const auto & b : k_bounds) {
+        const size_t n = (r.*b.field).size();
+        if (n > b.max_bytes) {
+            char line[160];
+            snprintf(line, sizeof line, "%s is %zu bytes long, the limit is %zu bytes", b.name, n, b.max_bytes);
+            return line;
+        }
+    }
+    return std::string();
+}
+
 void request_from_json_object(const yyjson_val * obj, Request & r) {
     yyjson_val * o = const_cast<yyjson_val *>(obj);
     if (yyjson_is_obj(o)) {

@@ -91,6 +91,22 @@ std::string request_to_json(const Request & r, bool sparse);
 // JSON real ("0.85", "2.0", "1e+20"); false when v is not finite.
 bool request_format_float(float v, char * buf, size_t size);
 
+// Bounds on the free-text fields. Encoding a caption or lyrics costs memory
+// with the square of its token count, so the synthesis refuses a prompt of
+// more than REQUEST_TEXT_MAX_TOKENS tokens; a text of more than
+// REQUEST_TEXT_MAX_BYTES bytes cannot be within that on any vocabulary worth
+// tokenising, and is refused before it is. Metadata fields are short words.
+enum {
+    REQUEST_TEXT_MAX_TOKENS = 4096,
+    REQUEST_TEXT_MAX_BYTES  = 8 * REQUEST_TEXT_MAX_TOKENS,
+    REQUEST_META_MAX_BYTES  = 256,
+};
+
+// Empty when caption, lyrics, lm_negative_prompt and the metadata fields are
+// within their byte bounds; otherwise one line (no tag, no newline) naming
+// the first field past its bound, its length and the bound.
+std::string request_check_lengths(const Request & r);
+
 // A negative seed becomes a fresh value from the system random device.
 void request_resolve_seed(Request & r);
 void request_resolve_lm_seed(Request & r);

@@ -17,10 +17,15 @@ struct ProgramRun {
 
 // `program` from MELVANE_BIN_DIR with the shell-quoted `args`; the log is
 // kept in `dir`.
-inline ProgramRun run_program(const char * program, const std::string & dir, const std::string & args) {
+// A non-zero `address_space_kb` runs it under that address-space limit
+// (ulimit -v), so that a runaway allocation fails inside it instead of
+// exhausting the machine.
+inline ProgramRun run_program(const char * program, const std::string & dir, const std::string & args,
+                              long address_space_kb = 0) {
     const char *      bin      = getenv("MELVANE_BIN_DIR");
     const std::string log_path = dir + "/" + program + ".log";
-    const std::string cmd      = std::string(bin ? bin : "bin") + "/" + program + " " + args + " 2>'" + log_path + "'";
+    const std::string limit    = address_space_kb > 0 ? "ulimit -v " + std::to_string(address_space_kb) + " && exec " : "";
+    const std::string cmd      = limit + std::string(bin ? bin : "bin") + "/" + program + " " + args + " 2>'" + log_path + "'";
     const int         rc       = system(cmd.c_str());
     std::vector<uint8_t> log   = read_bytes(log_path);
     return { WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, std::string(log.begin(), log.end()) };

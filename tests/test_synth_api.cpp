@@ -118,7 +118,12 @@ TEST(SynthApi, RefusalsBeforeTheNetworks) {
           "[Resolve-T] ERROR: T=15026 exceeds silence_latent max 15000, skipping\n" },
         { "too short", [](Request & r) { r.duration = 0.01f; }, false, "[Resolve-T] ERROR: T=0" },
         { "codes that do not parse", [](Request & r) { r.audio_codes = "abc"; }, false,
-          "[Resolve-T] FATAL: use_source_context but no cover_latents and no audio_codes\n" },
+          "[Synth-Run Batch0] ERROR: audio_codes: 1 of 1 values unusable (1 not a decimal int32 or after one, 0 "
+          "outside 0..63999)\n" },
+        { "codes past the first bad one", [](Request & r) { r.audio_codes = "5, 6,99999999999,7"; }, false,
+          "[Synth-Run Batch0] ERROR: audio_codes: 2 of 4 values unusable (2 not a decimal int32 or after one" },
+        { "caption past its bound", [](Request & r) { r.caption.assign(REQUEST_TEXT_MAX_BYTES + 1, 'a'); }, false,
+          "[Synth-Run Batch0] ERROR: caption is 32769 bytes long, the limit is 32768 bytes\n" },
         { "bad time steps", [](Request & r) { r.custom_timesteps = "1,nan,0"; }, false,
           "[Build-Schedule] ERROR: custom_timesteps value nan" },
     };
@@ -133,6 +138,15 @@ TEST(SynthApi, RefusalsBeforeTheNetworks) {
         synth_job_free(job);
         EXPECT_TRUE(has(out, c.line)) << out;
     }
+    // A reference past ten minutes is refused before it is read: only its
+    // claimed length is looked at.
+    SynthSources long_ref;
+    long_ref.ref_audio        = lat.data();
+    long_ref.ref_audio_frames = 600 * 48000 + 1;
+    Request      r;
+    r.seed                    = 1;
+    const std::string out     = stderr_of([&] { EXPECT_EQ(synth_run(a.ctx, &r, &long_ref, 1, nullptr, nullptr), nullptr); });
+    EXPECT_TRUE(has(out, "[Pipeline-Synth] ERROR: reference audio is 600.0 s long, the limit is 600 s\n")) << out;
     // Batch sizes outside 1 .. 9 are refused without a line.
     std::vector<Request> reqs(10);
     EXPECT_EQ(stderr_of([&] {

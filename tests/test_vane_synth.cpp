@@ -329,3 +329,39 @@ TEST(VaneSynthSlow, BatchClampedToNine) {
     EXPECT_FALSE(exists(dir + "/y3.wav"));
     expect_wav(dir + "/y2.wav", expected_samples(1.0f), 16);
 }
+
+// Requests that parse but cannot make a true track: each fails with its own
+// line and status 1, and leaves no file that would pass for one.
+TEST(VaneSynthSlow, UnusableRequestsFailWithTheirLine) {
+    const std::string dir = audio_scratch_dir("vane-synth-unusable");
+    const std::string models = random_models_dir();
+    std::string letters(5000, 'a');
+    for (size_t i = 0; i < letters.size(); i++) letters[i] = (char) ('a' + (i * 7919 + i / 3) % 26);
+    const struct {
+        const char * name;
+        std::string  fields;
+        std::string  expect;
+    } cases[] = {
+        // Overflowing guidance: finite latents that decode to infinities.
+        { "guidance", "\"guidance_scale\": 1e30", "[VAE-Decode Batch0] ERROR: 99840 of 99840 decoded samples are not finite\n" },
+        // 1e39 reads as an infinite float: the latents themselves are not finite.
+        { "rescale", "\"latent_rescale\": 1e39", "[VAE-Decode Batch0] ERROR: 1664 of 1664 latent values are not finite\n" },
+        { "codes unparseable", "\"audio_codes\": \"1,2,x,4\"",
+          "[Synth-Run Batch0] ERROR: audio_codes: 2 of 4 values unusable (2 not a decimal int32 or after one, 0 outside 0..63999)\n" },
+        { "codes outside", "\"audio_codes\": \"70000,5,-3\"",
+          "[Synth-Run Batch0] ERROR: audio_codes: 2 of 3 values unusable (0 not a decimal int32 or after one, 2 outside 0..63999)\n" },
+        // Within the byte bound, past the token bound (about one token per letter here).
+        { "lyrics tokens", "\"lyrics\": \"" + letters + "\"", "[Encode-Text Batch0] ERROR: lyrics is too long: " },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        peer_run("rm -f '" + dir + "'/u0.*");
+        const std::string req = write_request(dir, "u.json", "{\"caption\": \"x\", \"duration\": 1, \"inference_steps\": 1, "
+                                                             "\"output_format\": \"wav16\", " + c.fields + "}");
+        SynthRun r = run_synth(dir, "--models '" + models + "' --request '" + req + "'");
+        EXPECT_EQ(r.status, 1) << r.log;
+        EXPECT_NE(r.log.find(c.expect), std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find("All done"), std::string::npos);
+        EXPECT_FALSE(exists(dir + "/u0.wav"));
+    }
+}

@@ -63,7 +63,9 @@ uint8_t * audio_read_file(const char * path, uint64_t * size) {
     return data;
 }
 
-float * audio_load_file(const char * path, int * n) {
+float * audio_load_file(const char * path, int * n) { return audio_load_file_max(path, 0, n); }
+
+float * audio_load_file_max(const char * path, int max_seconds, int * n) {
     *n = 0;
     uint64_t size = 0;
     uint8_t * bytes = audio_read_file(path, &size);
@@ -79,7 +81,7 @@ float * audio_load_file(const char * path, int * n) {
     if (!planar) {
         return nullptr;
     }
-    return audio_resample_to_48k(planar, decoded_n, rate, n);
+    return audio_resample_to_48k_max(planar, decoded_n, rate, max_seconds, path, n);
 }
 
 bool audio_write_bytes(const char * path, const uint8_t * bytes, size_t size) {

@@ -17,6 +17,8 @@ uint8_t * audio_read_file(const char * path, uint64_t * size);
 // A ".mp3" name as MP3, any other as WAV, then resampled to 48000 Hz.
 // Returns planar stereo, or null with n = 0.
 float * audio_load_file(const char * path, int * n);
+// The same, refusing a recording of more than max_seconds before it is resampled.
+float * audio_load_file_max(const char * path, int max_seconds, int * n);
 
 // Normalises the samples in place by peak_clip (not for a 32-bit float WAV),
 // then writes MP3 (kbps <= 0 means 128) or the WAV of the format.

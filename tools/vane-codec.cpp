@@ -108,9 +108,19 @@ static int codec_cli_main(int argc, char ** argv) {
         return 1;
     }
 
+    // An MP3 holds whole frames of samples: there is no empty one to write.
+    if (to_mp3 && n <= 0) {
+        free(planar);
+        fprintf(stderr, "[MP3-Codec] No samples in %s: nothing to encode\n", input);
+        return 1;
+    }
     std::vector<uint8_t> bytes = to_mp3 ? mp3_encode(planar, n, rate, kbps, nullptr, nullptr) : wav_encode(planar, n, rate, format);
     free(planar);
-    if (bytes.empty() || !audio_write_bytes(output, bytes.data(), bytes.size())) return 1;
+    if (bytes.empty()) {
+        fprintf(stderr, "[MP3-Codec] Encoding %s failed\n", input);
+        return 1;
+    }
+    if (!audio_write_bytes(output, bytes.data(), bytes.size())) return 1;
     if (to_mp3) {
         fprintf(stderr, "[MP3] Wrote %s\n", output);
     } else {

@@ -129,6 +129,15 @@ int main(int argc, char ** argv) {
         mapping_close(map);
         return 1;
     }
+    // Writing the header truncates the output while the input is mapped: the
+    // same file under any name (a hard link, a symlink, another spelling)
+    // would be destroyed. Checked before anything is opened for writing.
+    struct stat out_st;
+    if (stat(out_path, &out_st) == 0 && out_st.st_dev == st.st_dev && out_st.st_ino == st.st_ino) {
+        fprintf(stderr, "[Quantize] Output %s is the input file %s\n", out_path, in_path);
+        mapping_close(map);
+        return 1;
+    }
     map.size = (uint64_t) st.st_size;
     void * base = map.size ? mmap(nullptr, map.size, PROT_READ, MAP_SHARED, map.fd, 0) : MAP_FAILED;
     if (base == MAP_FAILED) {
@@ -152,6 +161,16 @@ int main(int argc, char ** argv) {
     for (int64_t i = 0; i < n_tensors; i++) {
         const ggml_tensor * t   = ggml_get_tensor(meta, gguf_get_tensor_name(in, i));
         const uint64_t      off = gguf_get_tensor_offset(in, i);
+        // A zero dimension has no rows to quantise (and would divide by zero).
+        if (ggml_nelements(t) == 0) {
+            fprintf(stderr, "[Quantize] Failed to read %s: tensor %s has a zero dimension [%lld, %lld, %lld, %lld]\n",
+                    in_path, gguf_get_tensor_name(in, i), (long long) t->ne[0], (long long) t->ne[1],
+                    (long long) t->ne[2], (long long) t->ne[3]);
+            gguf_free(in);
+            ggml_free(meta);
+            mapping_close(map);
+            return 1;
+        }
         if (data_offset > map.size || off > map.size - data_offset || ggml_nbytes(t) > map.size - data_offset - off) {
             fprintf(stderr, "[Quantize] Failed to read %s: tensor %s lies past the end of the file\n", in_path,
                     gguf_get_tensor_name(in, i));

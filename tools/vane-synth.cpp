@@ -3,6 +3,7 @@
 // written next to its request file.
 
 #include "audio-files.h"
+#include "audio/decode.h"
 #include "registry.h"
 #include "request-files.h"
 #include "store.h"
@@ -110,7 +111,7 @@ static bool synth_cli_load_audio(const char * path, const char * option, const c
                                  int * frames) {
     if (!path) return true;
     int n = 0;
-    float * planar = audio_load_file(path, &n);
+    float * planar = audio_load_file_max(path, AUDIO_MAX_SECONDS, &n);
     if (!planar) {
         fprintf(stderr, "[Vane-Synth] FATAL: cannot read %s %s\n", option, path);
         return false;
@@ -150,6 +151,12 @@ static int synth_cli_main(int argc, char ** argv) {
         const char * path = opt.requests[f];
         if (!request_read_file(requests[f], path)) {
             fprintf(stderr, "[Vane-Synth] FATAL: failed to parse %s\n", path);
+            return 1;
+        }
+        // Checked before printing: a caption of megabytes is not worth echoing.
+        const std::string too_long = request_check_lengths(requests[f]);
+        if (!too_long.empty()) {
+            fprintf(stderr, "[Vane-Synth] FATAL: %s in %s\n", too_long.c_str(), path);
             return 1;
         }
         request_print(requests[f], stderr);
@@ -223,15 +230,15 @@ static int synth_cli_main(int argc, char ** argv) {
     params.adapter_scale = first.adapter_scale;
     params.dump_dir = opt.dump;
 
-    store = store_create(STORE_STRICT);
-    ctx = synth_load(store, &params);
-    if (!ctx) return finish(1);
-
+    // Recordings first: a bad one is refused before any model is opened.
     SynthSources sources;
     if (!synth_cli_load_audio(opt.src_audio, "--src-audio", "Source", &src, &sources.src_audio_frames) ||
         !synth_cli_load_audio(opt.ref_audio, "--ref-audio", "Reference", &ref, &sources.ref_audio_frames)) {
         return finish(1);
     }
+    store = store_create(STORE_STRICT);
+    ctx = synth_load(store, &params);
+    if (!ctx) return finish(1);
     sources.src_audio = src;
     sources.ref_audio = ref;
 

@@ -122,7 +122,21 @@ float * audio_resample_to_48k(float * planar, int n, int rate, int * n_out) {
     return out;
 }
 
+float * audio_resample_to_48k_max(float * planar, int n, int rate, int max_seconds, const char * what, int * n_out) {
+    *n_out = 0;
+    if (max_seconds > 0 && rate > 0 && (int64_t) n > (int64_t) max_seconds * rate) {
+        fprintf(stderr, "[Audio] %s is %.1f s long, the limit is %d s\n", what, (double) n / rate, max_seconds);
+        free(planar);
+        return nullptr;
+    }
+    return audio_resample_to_48k(planar, n, rate, n_out);
+}
+
 float * audio_decode_48k(const uint8_t * data, uint64_t size, int * n) {
+    return audio_decode_48k_max(data, size, 0, n);
+}
+
+float * audio_decode_48k_max(const uint8_t * data, uint64_t size, int max_seconds, int * n) {
     *n = 0;
     int decoded_n = 0, rate = 0;
     float * planar = size > 3 && memcmp(data, "RIFF", 4) == 0
@@ -131,5 +145,5 @@ float * audio_decode_48k(const uint8_t * data, uint64_t size, int * n) {
     if (!planar) {
         return nullptr;
     }
-    return audio_resample_to_48k(planar, decoded_n, rate, n);
+    return audio_resample_to_48k_max(planar, decoded_n, rate, max_seconds, "audio", n);
 }

@@ -227,6 +227,11 @@ static float * wav_decode_to(const uint8_t * data, uint64_t size, int * n, int *
                 fprintf(stderr, "[WAV] Unsupported: format=%u bits=%d subformat=%u\n", tag, (int) bits, subformat);
                 return nullptr;
             }
+            if (sample_rate < WAV_MIN_RATE || sample_rate > WAV_MAX_RATE) {
+                fprintf(stderr, "[WAV] Unsupported sample rate %u Hz (%d to %d Hz)\n", sample_rate, (int) WAV_MIN_RATE,
+                        (int) WAV_MAX_RATE);
+                return nullptr;
+            }
             // at most 2^32 / 2 frames: fits the int32 count
             uint64_t frames = chunk_bytes / ((uint64_t) channels * reader->bytes);
             float * out = audio_alloc(2 * (size_t) frames);

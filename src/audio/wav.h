@@ -31,6 +31,10 @@ std::vector<uint8_t> wav_encode(const float * planar, int n, int rate, WavFormat
 // keep the first two; NaN and infinite floats read as 0). A data chunk that
 // claims more than the buffer holds gives the whole frames present. Returns
 // interleaved stereo, or null with a message.
+// Sample rates a WAV may declare: what real recordings use. A rate below
+// would make resampling to 48 kHz multiply a small file into gigabytes.
+enum { WAV_MIN_RATE = 8000, WAV_MAX_RATE = 384000 };
+
 float * wav_decode(const uint8_t * data, uint64_t size, int * n, int * rate);
 // Same, planar.
 float * wav_decode_planar(const uint8_t * data, uint64_t size, int * n, int * rate);

@@ -37,6 +37,31 @@ static void load_layers(CondEncoder * ce, const GgufFile * gf, Qwen3Layer * laye
     }
 }
 
+// Caption states and lyric embeddings share one text width, read from the
+// text projector; the timbre width is the latent frame width the file holds.
+static bool cond_enc_check(const GgufFile * gf, const Qwen3Config & lc, const Qwen3Config & tc, bool has_special) {
+    const char * tag = "[Load]";
+    const ggml_tensor * proj = ggml_get_tensor(gf->meta, "encoder.text_projector.weight");
+    const int64_t text_width = proj ? proj->ne[0] : -1, H = lc.hidden;
+    if (!gf_check_shape(gf, tag, "encoder.text_projector.weight", text_width, H) ||
+        !gf_check_shape(gf, tag, "encoder.lyric_encoder.embed_tokens.weight", text_width, H) ||
+        !gf_check_shape(gf, tag, "encoder.lyric_encoder.embed_tokens.bias", H) ||
+        !gf_check_shape(gf, tag, "encoder.lyric_encoder.norm.weight", H) ||
+        !qwen3_layers_check(gf, tag, "encoder.lyric_encoder.layers.%d", lc) ||
+        !gf_check_shape(gf, tag, "encoder.timbre_encoder.embed_tokens.weight", -1, tc.hidden) ||
+        !gf_check_shape(gf, tag, "encoder.timbre_encoder.embed_tokens.bias", tc.hidden) ||
+        !gf_check_shape(gf, tag, "encoder.timbre_encoder.norm.weight", tc.hidden) ||
+        !qwen3_layers_check(gf, tag, "encoder.timbre_encoder.layers.%d", tc))
+        return false;
+    if (has_special && !gf_check_count(gf, tag, "encoder.timbre_encoder.special_token", tc.hidden)) return false;
+    // Both sequences are packed into one condition of the lyric width.
+    if (tc.hidden != lc.hidden) {
+        fprintf(stderr, "%s FATAL: timbre width %d differs from lyric width %d\n", tag, tc.hidden, lc.hidden);
+        return false;
+    }
+    return true;
+}
+
 bool cond_enc_load_config(CondEncoder * ce, const char * path, const Qwen3Config & lyric_cfg,
                           const Qwen3Config & timbre_cfg) {
     assert(lyric_cfg.n_layer <= 8 && timbre_cfg.n_layer <= 4);
@@ -57,6 +82,10 @@ bool cond_enc_load_config(CondEncoder * ce, const char * path, const Qwen3Config
     uint32_t encoder_hidden = 0;   // absent counts as 0
     gf_get_u32(gf.gguf, "melvane.encoder_hidden_size", &encoder_hidden);
     ce->has_special = encoder_hidden != 0;
+    if (!cond_enc_check(&gf, lyric_cfg, timbre_cfg, ce->has_special)) {
+        gf_close(&gf);
+        return false;
+    }
     wctx_init(&ce->weights, 140 + (ce->has_special ? 1 : 0));
     WeightCtx * w = &ce->weights;
 

@@ -193,6 +193,53 @@ static void load_layer(DitLayer * L, WeightCtx * w, const GgufFile * f, int i) {
     L->full_attention    = i & 1;
 }
 
+// Every tensor the graph multiplies or adds against the shape the config
+// implies. The patch projections (and the output bias, whose width follows
+// them) are checked where they are permuted; the condition embedder takes
+// any condition width.
+static bool dit_check(const GgufFile * f, const DitConfig & c) {
+    const char *  tag = "[Load]";
+    const int64_t h = c.hidden, q_dim = (int64_t) c.n_head * c.head_dim, kv_dim = (int64_t) c.n_kv_head * c.head_dim;
+    for (const char * te : { "decoder.time_embed", "decoder.time_embed_r" }) {
+        const struct { const char * suffix; int64_t ne0, ne1; } shapes[] = {
+            { ".linear_1.weight", 256, h }, { ".linear_1.bias", h, 1 },      { ".linear_2.weight", h, h },
+            { ".linear_2.bias", h, 1 },     { ".time_proj.weight", h, 6 * h }, { ".time_proj.bias", 6 * h, 1 },
+        };
+        for (const auto & s : shapes) {
+            char name[128];
+            snprintf(name, sizeof name, "%s%s", te, s.suffix);
+            if (!gf_check_shape(f, tag, name, s.ne0, s.ne1)) return false;
+        }
+    }
+    if (!gf_check_shape(f, tag, "decoder.proj_in.1.bias", h) ||
+        !gf_check_shape(f, tag, "decoder.condition_embedder.weight", -1, h) ||
+        !gf_check_shape(f, tag, "decoder.condition_embedder.bias", h) ||
+        !gf_check_shape(f, tag, "decoder.norm_out.weight", h) ||
+        !gf_check_count(f, tag, "decoder.scale_shift_table", 2 * h))
+        return false;
+    const struct { const char * suffix; int64_t ne0, ne1; } layer[] = {
+        { ".self_attn_norm.weight", h, 1 },         { ".self_attn.q_proj.weight", h, q_dim },
+        { ".self_attn.k_proj.weight", h, kv_dim },  { ".self_attn.v_proj.weight", h, kv_dim },
+        { ".self_attn.q_norm.weight", c.head_dim, 1 }, { ".self_attn.k_norm.weight", c.head_dim, 1 },
+        { ".self_attn.o_proj.weight", q_dim, h },   { ".cross_attn_norm.weight", h, 1 },
+        { ".cross_attn.q_proj.weight", h, q_dim },  { ".cross_attn.k_proj.weight", h, kv_dim },
+        { ".cross_attn.v_proj.weight", h, kv_dim }, { ".cross_attn.q_norm.weight", c.head_dim, 1 },
+        { ".cross_attn.k_norm.weight", c.head_dim, 1 }, { ".cross_attn.o_proj.weight", q_dim, h },
+        { ".mlp_norm.weight", h, 1 },               { ".mlp.gate_proj.weight", h, c.ffn },
+        { ".mlp.up_proj.weight", h, c.ffn },        { ".mlp.down_proj.weight", c.ffn, h },
+    };
+    for (int i = 0; i < c.n_layer; i++) {
+        char name[128];
+        for (const auto & s : layer) {
+            snprintf(name, sizeof name, "decoder.layers.%d%s", i, s.suffix);
+            if (!gf_check_shape(f, tag, name, s.ne0, s.ne1)) return false;
+        }
+        snprintf(name, sizeof name, "decoder.layers.%d.scale_shift_table", i);
+        if (!gf_check_count(f, tag, name, 6 * h)) return false;
+    }
+    return true;
+}
+
 bool dit_load(DitModel * m, const char * path, const char * adapter_path, float adapter_scale) {
     m->pair   = backend_init("DiT");
     m->sched  = backend_create_sched(m->pair, DIT_GRAPH_NODES);
@@ -210,6 +257,10 @@ bool dit_load(DitModel * m, const char * path, const char * adapter_path, float 
         return false;
     }
     const DitConfig & c = m->config;
+    if (!dit_check(&f, c)) {
+        gf_close(&f);
+        return false;
+    }
     wctx_init(&m->weights, 19 * c.n_layer + 22);
     WeightCtx * w = &m->weights;
 
@@ -223,6 +274,10 @@ bool dit_load(DitModel * m, const char * path, const char * adapter_path, float 
     m->norm_out          = gf_load_tensor_f32(w, &f, "decoder.norm_out.weight");
     m->scale_shift_table = gf_load_tensor_f32(w, &f, "decoder.scale_shift_table");
     m->proj_out_w = load_patch_proj(w, &f, "decoder.proj_out.1.weight", c.hidden, c.out_channels, c.patch_size, true);
+    if (!gf_check_shape(&f, "[Load]", "decoder.proj_out.1.bias", c.out_channels)) {
+        gf_close(&f);
+        return false;
+    }
     m->proj_out_b = gf_load_tensor_f32(w, &f, "decoder.proj_out.1.bias");
     if (gguf_find_tensor(f.gguf, "null_condition_emb") >= 0) {
         m->null_condition_emb = gf_load_tensor(w, &f, "null_condition_emb");

@@ -69,6 +69,19 @@ bool fsq_tok_load_config(FsqTokenizer * tok, const char * path, const Qwen3Confi
         fprintf(stderr, "[Tok] FATAL: cannot load %s\n", path);
         return false;
     }
+    const int64_t H = cfg.hidden;
+    if (!gf_check_shape(&gf, "[Tok]", "tokenizer.audio_acoustic_proj.weight", -1, H) ||
+        !gf_check_shape(&gf, "[Tok]", "tokenizer.audio_acoustic_proj.bias", H) ||
+        !gf_check_shape(&gf, "[Tok]", "tokenizer.attention_pooler.embed_tokens.weight", H, H) ||
+        !gf_check_shape(&gf, "[Tok]", "tokenizer.attention_pooler.embed_tokens.bias", H) ||
+        !gf_check_count(&gf, "[Tok]", "tokenizer.attention_pooler.special_token", H) ||
+        !gf_check_shape(&gf, "[Tok]", "tokenizer.attention_pooler.norm.weight", H) ||
+        !gf_check_shape(&gf, "[Tok]", "tokenizer.quantizer.project_in.weight", H, FSQ_DIGITS) ||
+        !gf_check_shape(&gf, "[Tok]", "tokenizer.quantizer.project_in.bias", FSQ_DIGITS) ||
+        !qwen3_layers_check(&gf, "[Tok]", "tokenizer.attention_pooler.layers.%d", cfg)) {
+        gf_close(&gf);
+        return false;
+    }
     wctx_init(&tok->weights, 30);
     WeightCtx * w = &tok->weights;
     tok->acoustic_proj_w = gf_load_tensor(w, &gf, "tokenizer.audio_acoustic_proj.weight");
@@ -111,6 +124,21 @@ bool fsq_detok_load_config(FsqDetokenizer * det, const char * path, const Qwen3C
     GgufFile gf{};
     if (!gf_open(&gf, path)) {
         fprintf(stderr, "[Load] FATAL: cannot load %s\n", path);
+        return false;
+    }
+    const int64_t H = cfg.hidden;
+    const ggml_tensor * out_w = ggml_get_tensor(gf.meta, "detokenizer.proj_out.weight");
+    const int64_t latent_width = out_w ? out_w->ne[1] : -1;
+    if (!gf_check_shape(&gf, "[Load]", "tokenizer.quantizer.project_out.weight", FSQ_DIGITS, H) ||
+        !gf_check_shape(&gf, "[Load]", "tokenizer.quantizer.project_out.bias", H) ||
+        !gf_check_shape(&gf, "[Load]", "detokenizer.embed_tokens.weight", H, H) ||
+        !gf_check_shape(&gf, "[Load]", "detokenizer.embed_tokens.bias", H) ||
+        !gf_check_shape(&gf, "[Load]", "detokenizer.norm.weight", H) ||
+        !gf_check_shape(&gf, "[Load]", "detokenizer.proj_out.weight", H, latent_width) ||
+        !gf_check_shape(&gf, "[Load]", "detokenizer.proj_out.bias", latent_width) ||
+        !gf_check_count(&gf, "[Load]", "detokenizer.special_tokens", H * FSQ_GROUP_FRAMES) ||
+        !qwen3_layers_check(&gf, "[Load]", "detokenizer.layers.%d", cfg)) {
+        gf_close(&gf);
         return false;
     }
     wctx_init(&det->weights, 30);

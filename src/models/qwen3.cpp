@@ -6,6 +6,37 @@
 #include <cstdio>
 #include <string>
 
+bool qwen3_layer_check(const GgufFile * gf, const char * tag, const char * prefix, const Qwen3Config & c) {
+    const int64_t H = c.hidden, q_dim = (int64_t) c.n_head * c.head_dim, kv_dim = (int64_t) c.n_kv_head * c.head_dim;
+    const struct { const char * suffix; int64_t ne0, ne1; } shapes[] = {
+        {".input_layernorm.weight", H, 1},
+        {".post_attention_layernorm.weight", H, 1},
+        {".self_attn.q_proj.weight", H, q_dim},
+        {".self_attn.k_proj.weight", H, kv_dim},
+        {".self_attn.v_proj.weight", H, kv_dim},
+        {".self_attn.o_proj.weight", q_dim, H},
+        {".self_attn.q_norm.weight", c.head_dim, 1},
+        {".self_attn.k_norm.weight", c.head_dim, 1},
+        {".mlp.gate_proj.weight", H, c.ffn},
+        {".mlp.up_proj.weight", H, c.ffn},
+        {".mlp.down_proj.weight", c.ffn, H},
+    };
+    for (const auto & s : shapes) {
+        const std::string name = std::string(prefix) + s.suffix;
+        if (!gf_check_shape(gf, tag, name.c_str(), s.ne0, s.ne1)) return false;
+    }
+    return true;
+}
+
+bool qwen3_layers_check(const GgufFile * gf, const char * tag, const char * fmt, const Qwen3Config & cfg) {
+    for (int i = 0; i < cfg.n_layer; i++) {
+        char prefix[128];
+        snprintf(prefix, sizeof(prefix), fmt, i);
+        if (!qwen3_layer_check(gf, tag, prefix, cfg)) return false;
+    }
+    return true;
+}
+
 void qwen3_layer_load(WeightCtx * wctx, const GgufFile * gf, Qwen3Layer * layer, const char * prefix, int log_index) {
     const std::string p = prefix;
     auto name = [&](const char * suffix) { return p + suffix; };

@@ -41,6 +41,13 @@ struct Qwen3Layer {
 // Tensors one layer declares at most (for sizing a WeightCtx).
 enum { QWEN3_LAYER_TENSORS = 11 };
 
+// Whether every tensor of the layer at `prefix` has the shape cfg implies;
+// false after one FATAL line under `tag`.
+bool qwen3_layer_check(const GgufFile * gf, const char * tag, const char * prefix, const Qwen3Config & cfg);
+
+// The same for cfg.n_layer layers named by the printf format `fmt` ("layers.%d").
+bool qwen3_layers_check(const GgufFile * gf, const char * tag, const char * fmt, const Qwen3Config & cfg);
+
 // prefix: stored layer name without a trailing dot ("layers.3").
 // log_index 0 prints the fusion found; any other value prints nothing.
 void qwen3_layer_load(WeightCtx * wctx, const GgufFile * gf, Qwen3Layer * layer, const char * prefix, int log_index);

@@ -38,6 +38,11 @@ bool text_enc_load_config(TextEncoder * enc, const char * path, const Qwen3Confi
         fprintf(stderr, "[Load] FATAL: cannot load %s\n", path);
         return false;
     }
+    if (!gf_check_shape(&gf, "[Load]", "embed_tokens.weight", c.hidden, -1) ||
+        !gf_check_shape(&gf, "[Load]", "norm.weight", c.hidden) || !qwen3_layers_check(&gf, "[Load]", "layers.%d", c)) {
+        gf_close(&gf);
+        return false;
+    }
     wctx_init(&enc->weights, QWEN3_LAYER_TENSORS * c.n_layer + 2);
     enc->embed_tokens = gf_load_tensor(&enc->weights, &gf, "embed_tokens.weight");
     enc->norm = gf_load_tensor_f32(&enc->weights, &gf, "norm.weight");

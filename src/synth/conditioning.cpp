@@ -34,6 +34,16 @@ void synth_build_prompts(const Request & r, const std::string & instruction, flo
              "\n\n# Lyric\n" + r.lyrics + "<|endoftext|>";
 }
 
+// The networks of one pipeline come from separate files, and each graph takes
+// its input width from its own weights: rows of another width would be read
+// past their end. False after one line.
+static bool width_matches(const char * tag, const char * what, int64_t width, int64_t rows) {
+    if (width == rows) return true;
+    fprintf(stderr, "%s FATAL: %s takes rows of %lld values, the pipeline's are %lld\n", tag, what, (long long) width,
+            (long long) rows);
+    return false;
+}
+
 static void dump2(const SynthJob * job, const char * name, const float * data, int d0, int d1) {
     if (!job->dump.enabled) return;
     const int32_t dims[2] = { d0, d1 };
@@ -50,6 +60,20 @@ bool synth_encode_sources(const SynthContext * ctx, const SynthSources * src, Sy
     if (!src_given && !ref_given) {
         synth_encode_timbre(ctx, src, job);
         return true;
+    }
+    // A recording longer than the silence latent cannot be a track's source,
+    // and encoding it would cost memory without bound.
+    const int64_t max_samples = (int64_t) DIT_SILENCE_FRAMES * SYNTH_HOP_SAMPLES;
+    const struct { const char * what; const float * audio; int frames; } recordings[] = {
+        { "source", src->src_audio, src->src_audio_frames },
+        { "reference", src->ref_audio, src->ref_audio_frames },
+    };
+    for (const auto & r : recordings) {
+        if (has_audio(r.audio, r.frames) && r.frames > max_samples) {
+            fprintf(stderr, "[Pipeline-Synth] ERROR: %s audio is %.1f s long, the limit is %d s\n", r.what,
+                    (double) r.frames / 48000.0, (int) (max_samples / 48000));
+            return false;
+        }
     }
     // One load of the encoder serves both encodings.
     void * pin = nullptr;
@@ -159,6 +183,7 @@ int synth_fsq_roundtrip(const SynthContext * ctx, SynthJob * job) {
             return -1;
         }
         StoreHandleGuard guard(ctx->store, tok);
+        if (!width_matches("[FSQ-Roundtrip]", "FSQ tokenizer", tok->acoustic_proj_w->ne[0], C)) return -1;
         if (!ctx->params.use_fa) tok->use_fa = false;
         t0 = synth_now();
         k  = fsq_tokenize(tok, job->cover_latents.data(), job->T_cover, codes.data(), ctx->meta->silence_latent.data());
@@ -177,6 +202,7 @@ int synth_fsq_roundtrip(const SynthContext * ctx, SynthJob * job) {
         return -1;
     }
     StoreHandleGuard guard(ctx->store, det);
+    if (!width_matches("[FSQ-Roundtrip]", "FSQ detokenizer", det->proj_out_w->ne[1], C)) return -1;
     if (!ctx->params.use_fa) det->use_fa = false;
     t0           = synth_now();
     const int rd = fsq_detokenize(det, codes.data(), k, frames.data());
@@ -212,7 +238,15 @@ struct TextStates {
     std::vector<int32_t>              n_caption, n_lyric;
 };
 
-static void encode_prompts(TextEncoder * te, const BpeTokenizer * bpe, const Request * requests, int n,
+bool synth_check_prompt_tokens(int item, const char * field, size_t n_tokens) {
+    if (n_tokens <= REQUEST_TEXT_MAX_TOKENS) return true;
+    fprintf(stderr, "[Encode-Text Batch%d] ERROR: %s is too long: %zu tokens with its prompt, the limit is %d\n", item,
+            field, n_tokens, (int) REQUEST_TEXT_MAX_TOKENS);
+    return false;
+}
+
+// False when a prompt is longer than the encoders take (the line is printed).
+static bool encode_prompts(TextEncoder * te, const BpeTokenizer * bpe, const Request * requests, int n,
                            const std::string & instruction, float duration, TextStates * out, double * net_ms) {
     const int H = te->config.hidden;
     out->caption.resize(n);
@@ -224,6 +258,9 @@ static void encode_prompts(TextEncoder * te, const BpeTokenizer * bpe, const Req
         synth_build_prompts(requests[i], instruction, duration, &cap, &lyr);
         std::vector<int32_t> cap_ids = bpe_encode(bpe, cap, true);
         std::vector<int32_t> lyr_ids = bpe_encode(bpe, lyr, true);
+        if (!synth_check_prompt_tokens(i, "caption", cap_ids.size()) ||
+            !synth_check_prompt_tokens(i, "lyrics", lyr_ids.size()))
+            return false;
         out->n_caption[i]            = (int32_t) cap_ids.size();
         out->n_lyric[i]              = (int32_t) lyr_ids.size();
         out->caption[i].resize(cap_ids.size() * H);
@@ -233,6 +270,7 @@ static void encode_prompts(TextEncoder * te, const BpeTokenizer * bpe, const Req
         text_enc_embed(te, lyr_ids.data(), (int) lyr_ids.size(), out->lyric[i].data());
         *net_ms += synth_ms_since(t0);
     }
+    return true;
 }
 
 static void encode_conditions(CondEncoder * ce, const TextStates & ts, SynthJob * job, int n, bool non_cover,
@@ -269,6 +307,7 @@ int synth_encode_text(const SynthContext * ctx, const Request * requests, int n,
         return -1;
     }
     TextStates ts, ts_nc;
+    int        text_width = 0;
     {
         SynthTime     t0 = synth_now();
         TextEncoder * te = store_require_text_enc(ctx->store, ctx->key_text_enc);
@@ -279,9 +318,13 @@ int synth_encode_text(const SynthContext * ctx, const Request * requests, int n,
         }
         StoreHandleGuard guard(ctx->store, te);
         if (!ctx->params.use_fa) te->use_fa = false;
-        encode_prompts(te, bpe, requests, n, job->instruction_str, job->duration, &ts, &job->times.text_ms);
-        if (job->has_non_cover) encode_prompts(te, bpe, requests, n, SYNTH_INSTR_FILL, job->duration, &ts_nc, &job->times.text_ms);
+        if (!encode_prompts(te, bpe, requests, n, job->instruction_str, job->duration, &ts, &job->times.text_ms))
+            return -1;
+        if (job->has_non_cover &&
+            !encode_prompts(te, bpe, requests, n, SYNTH_INSTR_FILL, job->duration, &ts_nc, &job->times.text_ms))
+            return -1;
         const int H = te->config.hidden;
+        text_width  = H;
         dump2(job, "text_hidden", ts.caption[0].data(), ts.n_caption[0], H);
         dump2(job, "lyric_embed", ts.lyric[0].data(), ts.n_lyric[0], H);
     }
@@ -294,6 +337,9 @@ int synth_encode_text(const SynthContext * ctx, const Request * requests, int n,
             return -1;
         }
         StoreHandleGuard guard(ctx->store, ce);
+        if (!width_matches("[Encode-Text]", "condition encoder text input", ce->text_projector->ne[0], text_width) ||
+            !width_matches("[Encode-Text]", "condition encoder timbre input", ce->timbre_embed_w->ne[0], C))
+            return -1;
         if (!ctx->params.use_fa) ce->use_fa = false;
         ce->clamp_fp16 = ctx->params.clamp_fp16;
         job->pad_row.assign(SYNTH_COND_WIDTH, 0.0f);
@@ -382,6 +428,7 @@ int synth_build_context(const SynthContext * ctx, const Request * requests, int 
             return -1;
         }
         StoreHandleGuard guard(ctx->store, det);
+        if (!width_matches("[Build-Context]", "FSQ detokenizer", det->proj_out_w->ne[1], C)) return -1;
         if (!ctx->params.use_fa) det->use_fa = false;
         for (int i = 0; i < n; i++) {
             const std::vector<int32_t> & codes = job->codes[i];

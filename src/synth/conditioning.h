@@ -15,6 +15,10 @@ struct SynthJob;
 void synth_build_prompts(const Request & r, const std::string & instruction, float duration, std::string * caption,
                          std::string * lyric);
 
+// False, with a line naming the field, when a tokenised caption or lyric
+// prompt is longer than REQUEST_TEXT_MAX_TOKENS.
+bool synth_check_prompt_tokens(int item, const char * field, size_t n_tokens);
+
 // False when a needed VAE encode failed (the line is printed).
 bool synth_encode_sources(const SynthContext * ctx, const SynthSources * src, SynthJob * job);
 int  synth_encode_src(const SynthContext * ctx, const SynthSources * src, SynthJob * job);

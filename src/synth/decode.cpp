@@ -5,10 +5,19 @@
 #include "synth/synth-job.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+// A guidance scale or rescale that overflows leaves infinities or NaNs,
+// which the writers would turn into a silent file reported as written.
+static int64_t count_non_finite(const float * p, int64_t n) {
+    int64_t bad = 0;
+    for (int64_t k = 0; k < n; k++) bad += !std::isfinite(p[k]);
+    return bad;
+}
 
 static bool splices(const SynthJob * job) { return job->repaint || job->lego_region; }
 
@@ -59,19 +68,33 @@ int synth_vae_decode(SynthContext * ctx, int n, SynthAudio * audio, SynthJob * j
     std::vector<float> buf((size_t) cap * 2);
     int                decoded = 0;
     for (int i = 0; i < n; i++) {
-        synth_clock_start(job);
-        const int m = vae_ggml_decode_tiled(dec, job->output.data() + (size_t) i * T * SYNTH_LATENT_CH, T, buf.data(),
-                                            (int) cap, ctx->params.vae_chunk, ctx->params.vae_overlap, cancel, user);
-        job->times.vae_dec_ms += synth_elapsed_ms(job);
         audio[i].data        = nullptr;
         audio[i].n_samples   = 0;
         audio[i].sample_rate = 48000;
+        const float *  latents    = job->output.data() + (size_t) i * T * SYNTH_LATENT_CH;
+        const int64_t  n_latent   = (int64_t) T * SYNTH_LATENT_CH;
+        const int64_t  bad_latent = count_non_finite(latents, n_latent);
+        if (bad_latent > 0) {
+            fprintf(stderr, "[VAE-Decode Batch%d] ERROR: %lld of %lld latent values are not finite\n", i,
+                    (long long) bad_latent, (long long) n_latent);
+            continue;
+        }
+        synth_clock_start(job);
+        const int m = vae_ggml_decode_tiled(dec, latents, T, buf.data(), (int) cap, ctx->params.vae_chunk,
+                                            ctx->params.vae_overlap, cancel, user);
+        job->times.vae_dec_ms += synth_elapsed_ms(job);
         if (m < 0) {
             if (cancel && cancel(user)) {
                 fprintf(stderr, "[VAE-Decode Batch%d] Cancelled\n", i);
                 return -1;
             }
             fprintf(stderr, "[VAE-Decode Batch%d] ERROR: decode failed\n", i);
+            continue;
+        }
+        const int64_t bad_audio = count_non_finite(buf.data(), 2 * (int64_t) m);
+        if (bad_audio > 0) {
+            fprintf(stderr, "[VAE-Decode Batch%d] ERROR: %lld of %lld decoded samples are not finite\n", i,
+                    (long long) bad_audio, 2 * (long long) m);
             continue;
         }
         fprintf(stderr, "[VAE-Decode Batch%d] Decode: %.1f ms\n", i, synth_elapsed_ms(job));

@@ -1,14 +1,18 @@
 #include "synth/synth.h"
 
+#include "gguf-weights.h"
+#include "models/fsq.h"
 #include "store-networks.h"
 #include "synth/conditioning.h"
 #include "synth/decode.h"
+#include "synth/lists.h"
 #include "synth/noise.h"
 #include "synth/params.h"
 #include "synth/sampler.h"
 #include "synth/synth-job.h"
 #include "synth/tasks.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +44,26 @@ static ModelKey make_key(int32_t kind, const char * path) {
     return k;
 }
 
+// The condition rows the pipeline packs are SYNTH_COND_WIDTH floats wide, and
+// the DiT's graph takes the width of its condition embedder: a file of any
+// other width would have its rows read past their end.
+static bool synth_check_cond_width(const char * dit_path) {
+    GgufFile f = {};
+    if (!gf_open(&f, dit_path)) {
+        fprintf(stderr, "[Synth-Load] FATAL: cannot load %s\n", dit_path);
+        return false;
+    }
+    const ggml_tensor * t     = ggml_get_tensor(f.meta, "decoder.condition_embedder.weight");
+    const int64_t       width = t ? t->ne[0] : -1;
+    gf_close(&f);
+    if (width != SYNTH_COND_WIDTH) {
+        fprintf(stderr, "[Synth-Load] FATAL: DiT %s has condition width %lld, the pipeline's conditions are %d wide\n",
+                dit_path, (long long) width, (int) SYNTH_COND_WIDTH);
+        return false;
+    }
+    return true;
+}
+
 SynthContext * synth_load(Store * store, const SynthParams * params) {
     if (!store || !params) {
         fprintf(stderr, "[Synth-Load] ERROR: store and params are required\n");
@@ -65,6 +89,10 @@ SynthContext * synth_load(Store * store, const SynthParams * params) {
     ctx->meta          = store_dit_meta(store, params->dit_path);
     if (!ctx->meta) {
         fprintf(stderr, "[Synth-Load] FATAL: DiT metadata unavailable for %s\n", params->dit_path);
+        delete ctx;
+        return nullptr;
+    }
+    if (!synth_check_cond_width(params->dit_path)) {
         delete ctx;
         return nullptr;
     }
@@ -194,6 +222,41 @@ static bool synth_run_task(SynthContext * ctx, const SynthTaskInfo * info, const
     return synth_run_stages(ctx, requests, n, job, cancel, user) == 0;
 }
 
+// Text fields past their bounds; and audio codes, whose list parser stops at
+// the first token it cannot read, while the detokenizer would wrap a code
+// outside the codebook: either way the track would follow other codes than
+// the request's. False after one line per failing item.
+static bool synth_check_requests(const Request * requests, int n) {
+    bool ok = true;
+    for (int i = 0; i < n; i++) {
+        // Text bounds by bytes, so that a text of megabytes is never tokenised.
+        const std::string too_long = request_check_lengths(requests[i]);
+        if (!too_long.empty()) {
+            fprintf(stderr, "[Synth-Run Batch%d] ERROR: %s\n", i, too_long.c_str());
+            ok = false;
+            continue;
+        }
+        const std::string & text = requests[i].audio_codes;
+        if (text.empty()) continue;
+        int tokens = 0;
+        for (size_t k = 0; k < text.size(); k++) {
+            const bool sep = text[k] == ',' || text[k] == ' ';
+            if (!sep && (k == 0 || text[k - 1] == ',' || text[k - 1] == ' ')) tokens++;
+        }
+        const std::vector<int32_t> codes = synth_parse_int_list(text.c_str());
+        const int unread = std::max(0, tokens - (int) codes.size());
+        int outside = 0;
+        for (int32_t c : codes) outside += c < 0 || c >= FSQ_CODE_COUNT;
+        if (unread == 0 && outside == 0) continue;
+        fprintf(stderr,
+                "[Synth-Run Batch%d] ERROR: audio_codes: %d of %d values unusable (%d not a decimal int32 or after "
+                "one, %d outside 0..%d)\n",
+                i, unread + outside, std::max(tokens, (int) codes.size()), unread, outside, FSQ_CODE_COUNT - 1);
+        ok = false;
+    }
+    return ok;
+}
+
 SynthJob * synth_run(SynthContext * ctx, const Request * requests, const SynthSources * src, int n, CancelFn cancel,
                      void * user) {
     if (!ctx || !requests || n < 1 || n > SYNTH_MAX_BATCH) return nullptr;
@@ -208,6 +271,7 @@ SynthJob * synth_run(SynthContext * ctx, const Request * requests, const SynthSo
         fprintf(stderr, "[Synth-Run] ERROR: task '%s' requires %s\n", info->name, info->source_inputs);
         return nullptr;
     }
+    if (!synth_check_requests(requests, n)) return nullptr;
     SynthJob * job = synth_job_create(ctx, requests, n);
     if (!synth_run_task(ctx, info, requests, src, n, job, cancel, user)) {
         delete job;

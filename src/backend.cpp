@@ -1,8 +1,12 @@
 #include "backend.h"
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 // Process-wide: every load and free runs under the store's mutex (or on the
@@ -69,6 +73,37 @@ ggml_backend_t backend_init_cpu(int n_threads) {
     return cpu;
 }
 
+// MELVANE_CPU_VARIANT=<name> loads only ggml's CPU variant of that name in
+// place of ggml's own choice of the best one for the machine, so that one
+// machine can check the kernels of another kind (the test run uses it for
+// the AVX2 baseline, haswell).
+void backend_load_all(void) {
+    const char * variant = getenv("MELVANE_CPU_VARIANT");
+    if (!variant) {
+        ggml_backend_load_all();
+        return;
+    }
+    // A name, not a path: only libraries of this build's directory are loaded.
+    bool valid = variant[0] != '\0';
+    for (const char * c = variant; *c; c++) {
+        valid = valid && ((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '_');
+    }
+    char exe[PATH_MAX];
+    ssize_t len = valid ? readlink("/proc/self/exe", exe, sizeof(exe) - 1) : -1;
+    std::string path;
+    if (len > 0) {
+        exe[len] = '\0';
+        const char * slash = strrchr(exe, '/');
+        path = std::string(exe, slash ? (size_t) (slash - exe) : 0) + "/libggml-cpu-" + variant + ".so";
+    }
+    // ggml refuses a variant whose instructions this machine lacks.
+    if (path.empty() || !ggml_backend_load(path.c_str())) {
+        fprintf(stderr, "[Load] FATAL: MELVANE_CPU_VARIANT=%s cannot be loaded%s%s\n", variant, path.empty() ? "" : " from ",
+                path.c_str());
+        exit(1);
+    }
+}
+
 BackendPair backend_init(const char * name) {
     if (!g_log_installed) {
         ggml_log_set(log_dedup_callback, nullptr);
@@ -80,7 +115,7 @@ BackendPair backend_init(const char * name) {
         return g_pair;
     }
 
-    ggml_backend_load_all();
+    backend_load_all();
 
     ggml_backend_t main_backend = nullptr;
     const char * wanted = getenv("GGML_BACKEND");

@@ -13,9 +13,16 @@ struct BackendPair {
     bool accel;           // main is not the CPU backend
 };
 
+// Loads ggml's backends (ggml_backend_load_all), or when MELVANE_CPU_VARIANT
+// is set only the CPU variant it names ("haswell": libggml-cpu-haswell.so
+// beside the program). A variant that cannot be loaded, or that this machine
+// cannot run, prints a FATAL line and exits with status 1.
+void backend_load_all(void);
+
 // Takes a reference on the shared pair, creating it on the first call (or the
-// first after the last release). Reads GGML_BACKEND when creating. `name` only
-// labels the log line. Every failure prints a FATAL line and exits with status 1.
+// first after the last release). Loads the backends and reads GGML_BACKEND
+// when creating. `name` only labels the log line. Every failure prints a
+// FATAL line and exits with status 1.
 BackendPair backend_init(const char * name);
 
 // Gives back one reference; the last one frees both backends.

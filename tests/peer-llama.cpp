@@ -1,5 +1,6 @@
 #include "peer-llama.h"
 
+#include "backend.h"
 #include "gguf.h"
 #include "llama.h"
 
@@ -94,6 +95,8 @@ static void quiet_log(ggml_log_level level, const char * text, void *) {
 
 static PeerModel * load(const char * path, int n_threads, int n_ctx, int n_seq, int flash, bool embeddings) {
     llama_log_set(quiet_log, nullptr);
+    // Our loading first: the peer then runs on the CPU variant ours runs on.
+    backend_load_all();
     llama_backend_init();
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers = 0;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,8 +131,51 @@ TEST_F(BackendEnv, MissingBackendListsDevicesAndExits) {
     }
 }
 
+static void print_cpu_features(BackendPair pair) {
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(pair.cpu));
+    auto features = (ggml_backend_get_features_t) ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features");
+    bool avx2 = false, avx512 = false;
+    for (const ggml_backend_feature * f = features ? features(reg) : nullptr; f && f->name; f++) {
+        avx2 = avx2 || strcmp(f->name, "AVX2") == 0;
+        avx512 = avx512 || strcmp(f->name, "AVX512") == 0;
+    }
+    fprintf(stderr, "AVX2=%d AVX512=%d devices=%zu\n", avx2, avx512, ggml_backend_dev_count());
+}
+
+// MELVANE_CPU_VARIANT loads one of ggml's CPU variants by name; anything that
+// is not the name of a variant this machine runs ends the process with a line.
+TEST(BackendDeathTest, CpuVariantByName) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct { const char * value; const char * line; } bad[] = {
+        {"nosuch", "\\[Load\\] FATAL: MELVANE_CPU_VARIANT=nosuch cannot be loaded from /.*/libggml-cpu-nosuch\\.so\n"},
+        {"../haswell", "\\[Load\\] FATAL: MELVANE_CPU_VARIANT=\\.\\./haswell cannot be loaded\n"},
+        {"", "\\[Load\\] FATAL: MELVANE_CPU_VARIANT= cannot be loaded\n"},
+    };
+    for (const auto & c : bad) {
+        EXPECT_EXIT(
+            {
+                setenv("MELVANE_CPU_VARIANT", c.value, 1);
+                backend_init("Test");
+            },
+            testing::ExitedWithCode(1), c.line);
+    }
+    const char * bin = getenv("MELVANE_BIN_DIR");
+    const std::string haswell = std::string(bin ? bin : "bin") + "/libggml-cpu-haswell.so";
+    if (!__builtin_cpu_supports("avx2") || access(haswell.c_str(), R_OK) != 0) {
+        GTEST_SKIP() << "no AVX2 or no haswell variant in this build";
+    }
+    // The AVX2 baseline runs without AVX-512, whatever this machine has.
+    EXPECT_EXIT(
+        {
+            setenv("MELVANE_CPU_VARIANT", "haswell", 1);
+            print_cpu_features(backend_init("Test"));
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "AVX2=1 AVX512=0 devices=1\n");
+}
+
 TEST(Backend, CpuBackendDirect) {
-    ggml_backend_load_all();
+    backend_load_all();
     ggml_backend_t cpu = backend_init_cpu(2);
     ASSERT_NE(cpu, nullptr);
     EXPECT_STREQ(ggml_backend_name(cpu), "CPU");

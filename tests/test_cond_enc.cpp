@@ -1,6 +1,7 @@
 #include "models/cond-enc.h"
 #include "ref-qwen3.h"
 #include "testmodel-qwen3.h"
+#include "tolerances.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,7 @@ TEST(CondEncoder, SequenceMatchesReference) {
                 ASSERT_EQ(got.size(), (size_t) rows * H);
                 ASSERT_EQ(want.size(), got.size());
                 for (int r = 0; r < rows; r++)
-                    EXPECT_LT(ref_rel_err(&got[r * H], &want[r * H], H), 5e-3) << "row " << r << " fa=" << fa;
+                    EXPECT_LT(ref_rel_err(&got[r * H], &want[r * H], H), k_tol_f16) << "row " << r << " fa=" << fa;
                 EXPECT_EQ(log.find("Timbre sliding mask") != std::string::npos, t > 0) << log;
                 if (t > 0) {
                     const std::string line = "[CondEnc] Timbre sliding mask: " + std::to_string(t + special) + "x" +
@@ -132,7 +133,7 @@ TEST(CondEncoder, SlidingWindowReach) {
     int rows;
     const std::vector<float> got = run(ce, caption, S, base, L2, {}, 0, &rows);
     ASSERT_EQ(got.size(), want.size());
-    EXPECT_LT(ref_rel_err(got.data(), want.data(), want.size()), 5e-3);
+    EXPECT_LT(ref_rel_err(got.data(), want.data(), want.size()), k_tol_f16);
     cond_enc_free(&ce);
 }
 
@@ -170,7 +171,7 @@ TEST(CondEncoderSlow, FullSizeMatchesReference) {
         int rows = 0;
         const std::vector<float> got = run(ce, caption, S, lyric, L, timbre, T, &rows);
         ASSERT_EQ(rows, L + 1 + S);
-        for (int r = 0; r < rows; r++) EXPECT_LT(ref_rel_err(&got[r * H], &want[r * H], H), 2e-2) << "row " << r;
+        for (int r = 0; r < rows; r++) EXPECT_LT(ref_rel_err(&got[r * H], &want[r * H], H), k_tol_f16_deep) << "row " << r;
     }
     cond_enc_free(&ce);
 }

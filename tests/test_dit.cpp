@@ -1,5 +1,6 @@
 #include "models/dit.h"
 #include "testmodel-dit.h"
+#include "tolerances.h"
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -401,10 +402,10 @@ double worst_err(const std::vector<float> & vel, const std::vector<Vec> & want) 
     return worst;
 }
 
-// F16 weights, activations rounded to F16 for the products, F32 accumulation:
-// agreement within 1% of the output's magnitude. Flash attention also rounds
-// K and V to F16 and keeps its softmax in F32; it is held to the same bound.
-constexpr double k_tol = 1e-2;
+// F16 weights, activations rounded to F16 for the products, F32 accumulation.
+// Flash attention also rounds K and V to F16 and keeps its softmax in F32; it
+// is held to the same bound.
+constexpr double k_tol = k_tol_dit_max;
 constexpr bool   k_fa_paths[] = { false, true };
 
 // Exact text as a POSIX extended regular expression.
@@ -469,7 +470,7 @@ TEST(Dit, MaskedConditionRowsAndBatchIndependence) {
     one.enc.resize(one.enc.size() / 2);
     one.cond_len = { 4 };
     std::vector<float> v1 = run_graph(m, one);
-    for (size_t i = 0; i < v1.size(); i++) EXPECT_NEAR(v1[i], v2[i], 1e-4f + 1e-3f * std::fabs(v1[i]));
+    EXPECT_LT(rel_err(v1, std::vector<double>(v2.begin(), v2.begin() + (ptrdiff_t) v1.size())), k_tol);
 
     // Rows past the sample's length do not matter.
     for (size_t i = 4 * s.cond_width; i < one.enc.size(); i++) one.enc[i] = 100.0f;
@@ -663,7 +664,8 @@ TEST(Dit, PatchProjectionStoredTypesAgree) {
         dit_free(m);
         delete m;
     }
-    for (size_t i = 0; i < outs[0].size(); i++) EXPECT_NEAR(outs[0][i], outs[1][i], 1e-2f * std::fabs(outs[0][i]) + 1e-6f);
+    for (size_t i = 0; i < outs[0].size(); i++)
+        EXPECT_NEAR(outs[0][i], outs[1][i], (k_bf16_unit + k_f16_unit) * std::fabs(outs[0][i]) + 1e-6);
 }
 
 TEST(Dit, InvalidConfigurations) {

@@ -6,6 +6,7 @@
 #include "adapter-fixtures.h"
 #include "models/dit.h"
 #include "testmodel-dit.h"
+#include "tolerances.h"
 
 #include <gtest/gtest.h>
 
@@ -102,7 +103,9 @@ TEST(DitAdapter, LoraReachesTheLoadedWeights) {
         std::vector<double> got = backend_rows(c.tensor, c.row0, c.pair.out);
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < got.size(); i++) {
-            ASSERT_NEAR(got[i], want[i], std::fabs(d[i]) / 128 + std::fabs(want[i]) / 1024 + 1e-6) << i;
+            // One BF16 step of the delta (its products run in BF16), one F16 step of the merged weight.
+            ASSERT_NEAR(got[i], want[i], 2 * k_bf16_unit * std::fabs(d[i]) + 2 * k_f16_unit * std::fabs(want[i]) + 1e-6)
+                << i;
         }
     }
     // Q and V of the fused tensor are the file's.

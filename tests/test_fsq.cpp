@@ -1,6 +1,7 @@
 #include "models/fsq.h"
 #include "ref-qwen3.h"
 #include "testmodel-qwen3.h"
+#include "tolerances.h"
 
 #include <gtest/gtest.h>
 
@@ -153,7 +154,7 @@ TEST(Fsq, DetokenizeMatchesReference) {
             float z[6];
             fsq_dequantize(codes[i], z);
             const std::vector<float> want = ref_fsq_detok(f, tiny(), z);
-            EXPECT_LT(ref_rel_err(&out[i * frame_floats], want.data(), frame_floats), 5e-3) << "code " << codes[i];
+            EXPECT_LT(ref_rel_err(&out[i * frame_floats], want.data(), frame_floats), k_tol_f16) << "code " << codes[i];
         }
         // 64000 wraps to 0.
         for (int i = 0; i < frame_floats; i++) ASSERT_EQ(out[4 * frame_floats + i], out[i]);
@@ -182,7 +183,7 @@ TEST(FsqSlow, FullSizeMatchesReference) {
         float z[6];
         fsq_dequantize(codes[i], z);
         const std::vector<float> want = ref_fsq_detok(f, fsq_config(), z);
-        EXPECT_LT(ref_rel_err(&out[i * 5 * k_latent], want.data(), 5 * k_latent), 2e-2);
+        EXPECT_LT(ref_rel_err(&out[i * 5 * k_latent], want.data(), 5 * k_latent), k_tol_f16_deep);
     }
     ref_close(&f);
     fsq_detok_free(&det);
@@ -220,7 +221,7 @@ TEST(Fsq, BatchedGroupsMatchSingleGroups) {
         for (int g : k_probe) {
             fsq_detokenize(&det, &all[g], 1, frames_one.data());
             // other product widths take other kernels: agreement to F16 rounding
-            EXPECT_LT(ref_rel_err(&frames_all[(size_t) g * 5 * k_latent], frames_one.data(), 5 * k_latent), 2e-3)
+            EXPECT_LT(ref_rel_err(&frames_all[(size_t) g * 5 * k_latent], frames_one.data(), 5 * k_latent), k_tol_f16)
                 << "code " << g;
         }
         fsq_detok_free(&det);

@@ -4,6 +4,7 @@
 #include "ref-qwen3.h"
 #include "store-networks.h"
 #include "testmodel-lm.h"
+#include "tolerances.h"
 
 #include <gtest/gtest.h>
 
@@ -59,12 +60,6 @@ std::vector<uint8_t> set_bytes(const LmModel & m, int set) {
         }
     }
     return out;
-}
-
-double max_abs_diff(const float * a, const float * b, size_t n) {
-    double d = 0;
-    for (size_t i = 0; i < n; i++) d = std::max(d, (double) std::fabs(a[i] - b[i]));
-    return d;
 }
 
 class LmTiny : public testing::Test {
@@ -230,7 +225,7 @@ TEST_F(LmTiny, PrefillMatchesScalarReference) {
         m.use_fa = fa;
         reset();
         const std::vector<float> got = prefill(ids, 1);
-        EXPECT_LT(ref_rel_err(got.data(), want.data(), want.size()), 5e-3) << "fa=" << fa;
+        EXPECT_LT(ref_rel_err(got.data(), want.data(), want.size()), k_tol_f16) << "fa=" << fa;
     }
 }
 
@@ -238,7 +233,7 @@ TEST_F(LmTiny, PrefillMatchesScalarReference) {
 // across the 256-row window step.
 TEST_F(LmTiny, PrefillEqualsShorterPrefillAndDecodes) {
     // The paths differ in where activations are rounded to F16 (batched
-    // products, tiled flash attention), hence a relative F16 tolerance.
+    // products, tiled flash attention).
     for (auto tk : {std::pair<int, int>{20, 3}, {260, 8}}) {
     const int T = tk.first, k = tk.second;
     const std::vector<int32_t> ids = tokens(T, m.config.vocab_size);
@@ -250,7 +245,7 @@ TEST_F(LmTiny, PrefillEqualsShorterPrefillAndDecodes) {
         std::vector<float> step;
         for (int i = T - k; i < T; i++) step = decode({ids[i]}, {2});
         EXPECT_EQ(m.kv_len[2], T);
-        EXPECT_LT(ref_rel_err(step.data(), whole.data(), whole.size()), 3e-3) << "fa=" << fa << " T=" << T;
+        EXPECT_LT(ref_rel_err(step.data(), whole.data(), whole.size()), k_tol_f16) << "fa=" << fa << " T=" << T;
     }
     }
 }
@@ -285,14 +280,14 @@ TEST_F(LmTiny, BatchEqualsSinglesAndTouchesOnlyItsSets) {
         const std::vector<float> one2 = decode({4}, {2});
         // One column and two may take different CPU product kernels: rounding
         // differs, a wrong set would differ by whole logits.
-        EXPECT_LT(max_abs_diff(batch.data(), one3.data(), V), 1e-3) << "fa=" << fa;
-        EXPECT_LT(max_abs_diff(batch.data() + V, one1.data(), V), 1e-3) << "fa=" << fa;
-        EXPECT_LT(max_abs_diff(other.data(), one0.data(), V), 1e-3) << "fa=" << fa;
-        EXPECT_LT(max_abs_diff(other.data() + V, one2.data(), V), 1e-3) << "fa=" << fa;
+        EXPECT_LT(ref_rel_err(batch.data(), one3.data(), V), k_tol_f16) << "fa=" << fa;
+        EXPECT_LT(ref_rel_err(batch.data() + V, one1.data(), V), k_tol_f16) << "fa=" << fa;
+        EXPECT_LT(ref_rel_err(other.data(), one0.data(), V), k_tol_f16) << "fa=" << fa;
+        EXPECT_LT(ref_rel_err(other.data() + V, one2.data(), V), k_tol_f16) << "fa=" << fa;
         by_path[fa] = batch;
     }
     // Both attention paths read the same sets.
-    EXPECT_LT(ref_rel_err(by_path[0].data(), by_path[1].data(), by_path[1].size()), 3e-3);
+    EXPECT_LT(ref_rel_err(by_path[0].data(), by_path[1].data(), by_path[1].size()), k_tol_f16);
 }
 
 TEST_F(LmTiny, CopiedSetDecodesLikeItsSource) {
@@ -318,7 +313,7 @@ TEST_F(LmTiny, SetsFilledOnOnePathDecodeOnTheOther) {
             return decode({5, 6}, {0, 2});
         };
         const std::vector<float> want = run(!fa_first), got = run(fa_first);
-        EXPECT_LT(ref_rel_err(got.data(), want.data(), want.size()), 3e-3) << "filled with fa=" << fa_first;
+        EXPECT_LT(ref_rel_err(got.data(), want.data(), want.size()), k_tol_f16) << "filled with fa=" << fa_first;
     }
 }
 
@@ -333,17 +328,18 @@ TEST_F(LmTiny, PartialHeadRowsEqualFullRows) {
     const std::vector<float> part = decode({1, 2}, {0, 1}, first, rows);
     m.kv_len[0]--, m.kv_len[1]--;
     const std::vector<float> full = decode({1, 2}, {0, 1});
+    // The same hidden state and head rows: only the product's width differs.
     for (int i = 0; i < 2; i++)
-        EXPECT_LT(max_abs_diff(part.data() + (size_t) i * rows, full.data() + (size_t) i * V + first, rows), 1e-4);
+        EXPECT_LT(ref_rel_err(part.data() + (size_t) i * rows, full.data() + (size_t) i * V + first, rows), k_tol_f32);
 
     // A second head replaces the first, also in the cached batch graph.
     m.kv_len[0]--, m.kv_len[1]--;
     ASSERT_TRUE(lm_partial_head(&m, first + 8));
     const std::vector<float> again = decode({1, 2}, {0, 1}, first + 8, rows - 8);
     for (int i = 0; i < 2; i++)
-        EXPECT_LT(max_abs_diff(again.data() + (size_t) i * (rows - 8), full.data() + (size_t) i * V + first + 8,
-                               rows - 8),
-                  1e-4);
+        EXPECT_LT(ref_rel_err(again.data() + (size_t) i * (rows - 8), full.data() + (size_t) i * V + first + 8,
+                              rows - 8),
+                  k_tol_f32);
 }
 
 TEST(LmRoom, PastMaxSeqFailsAndChangesNothing) {

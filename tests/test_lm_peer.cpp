@@ -4,6 +4,7 @@
 #include "peer-llama.h"
 #include "ref-qwen3.h"
 #include "testmodel-lm.h"
+#include "tolerances.h"
 
 #include <gtest/gtest.h>
 
@@ -72,9 +73,9 @@ static void compare_with_peer(const char * file, const LmConfig & c, ggml_type t
 TEST(LmPeer, TinyMatchesPeerLogitsAndGreedyText) {
     LmConfig c;
     c.vocab_size = 512, c.hidden = 128, c.ffn = 256, c.n_head = 4, c.n_kv_head = 2, c.head_dim = 32, c.n_layer = 3;
-    compare_with_peer("lm-peer-tiny.gguf", c, GGML_TYPE_F16, 5e-3);
+    compare_with_peer("lm-peer-tiny.gguf", c, GGML_TYPE_F16, k_tol_f16);
 }
 
 TEST(LmPeerSlow, FullSizeMatchesPeerLogitsAndGreedyText) {
-    compare_with_peer("lm-full-f16.gguf", LmConfig{}, GGML_TYPE_F16, 2e-2);
+    compare_with_peer("lm-full-f16.gguf", LmConfig{}, GGML_TYPE_F16, k_tol_f16_deep);
 }

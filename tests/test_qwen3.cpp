@@ -5,6 +5,7 @@
 #include "models/text-enc.h"
 #include "ref-qwen3.h"
 #include "testmodel-qwen3.h"
+#include "tolerances.h"
 
 #include <gtest/gtest.h>
 
@@ -59,12 +60,12 @@ TEST(Qwen3Layer, FusionFollowsStoredTypes) {
         ggml_type q, k, v, gate, up;
         const char * attn_line;
         const char * mlp_line;
-        double tol;   // Q8_0 products also quantise the activations
+        double tol;
     } cases[] = {
-        {"all-f16", F16, F16, F16, F16, F16, "Q+K+V fused", "gate+up fused", 5e-3},
-        {"all-q8", Q8, Q8, Q8, Q8, Q8, "Q+K+V fused", "gate+up fused", 2e-2},
-        {"v-f32", F16, F16, F32, F16, F32, "Q+K fused, V separate", "gate+up separate", 5e-3},
-        {"k-differs", F16, F32, F16, Q8, Q8, "all separate", "gate+up fused", 2e-2},
+        {"all-f16", F16, F16, F16, F16, F16, "Q+K+V fused", "gate+up fused", k_tol_f16},
+        {"all-q8", Q8, Q8, Q8, Q8, Q8, "Q+K+V fused", "gate+up fused", k_tol_q8_0},
+        {"v-f32", F16, F16, F32, F16, F32, "Q+K fused, V separate", "gate+up separate", k_tol_f16},
+        {"k-differs", F16, F32, F16, Q8, Q8, "all separate", "gate+up fused", k_tol_q8_0},
     };
     const Qwen3Config c = tiny(4, 2);
     for (const Case & tc : cases) {
@@ -101,8 +102,7 @@ TEST(Qwen3Layer, FusionFollowsStoredTypes) {
 }
 
 // Product weights of a type the CPU has block kernels for are held
-// repacked; fused ones are assembled before repacking. Q4_0 products also
-// quantise the activations, hence the wider tolerance.
+// repacked; fused ones are assembled before repacking.
 TEST(Qwen3Layer, RepackedProductsMatchReference) {
     const Qwen3Config c = tiny(4, 2);
     const std::string path = write_text_enc("qwen3-q4_0.gguf", c, qwen3_types(GGML_TYPE_Q4_0));
@@ -121,7 +121,7 @@ TEST(Qwen3Layer, RepackedProductsMatchReference) {
     for (bool fa : {false, true}) {
         enc.use_fa = fa;
         const std::vector<float> got = forward(enc, k_ids);
-        EXPECT_LT(ref_rel_err(got.data(), want.data(), want.size()), 3e-2) << "use_fa=" << fa;
+        EXPECT_LT(ref_rel_err(got.data(), want.data(), want.size()), k_tol_q8_0) << "use_fa=" << fa;
     }
     text_enc_free(&enc);
 }
@@ -138,14 +138,14 @@ TEST(Qwen3Layer, GroupedHeadsMatchReference) {
         TextEncoder enc{};
         ASSERT_TRUE(text_enc_load_config(&enc, path.c_str(), c));
         // F32 weights: the manual path is float-exact, flash attention rounds K and V to F16.
-        const struct { bool fa; double tol; } paths[] = {{false, 1e-5}, {true, 3e-3}};
+        const struct { bool fa; double tol; } paths[] = {{false, k_tol_f32}, {true, k_tol_f16}};
         std::vector<float> outs[2];
         for (int p = 0; p < 2; p++) {
             enc.use_fa = paths[p].fa;
             outs[p] = forward(enc, k_ids);
             EXPECT_LT(ref_rel_err(outs[p].data(), want.data(), want.size()), paths[p].tol) << "use_fa=" << paths[p].fa;
         }
-        EXPECT_LT(ref_rel_err(outs[1].data(), outs[0].data(), want.size()), 3e-3);
+        EXPECT_LT(ref_rel_err(outs[1].data(), outs[0].data(), want.size()), k_tol_f16);
         text_enc_free(&enc);
     }
 }
@@ -189,7 +189,7 @@ TEST(Qwen3Layer, SingleTokenAttentionIsProjectedValue) {
         std::vector<float> got(c.hidden);
         ggml_backend_tensor_get(y, got.data(), 0, got.size() * sizeof(float));
         std::vector<float> wantf(want.begin(), want.end());
-        EXPECT_LT(ref_rel_err(got.data(), wantf.data(), got.size()), fa ? 2e-3 : 1e-5) << "use_fa=" << fa;
+        EXPECT_LT(ref_rel_err(got.data(), wantf.data(), got.size()), fa ? k_tol_f16 : k_tol_f32) << "use_fa=" << fa;
         ggml_backend_sched_reset(enc.sched);
         ggml_free(ctx);
     }

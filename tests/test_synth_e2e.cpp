@@ -353,3 +353,63 @@ TEST(SynthEndToEnd, SlowTwoGroupsGenerateBeforeEitherDecodes) {
     EXPECT_TRUE(same_audio(alone.audio[0], audio[2]));
     EXPECT_EQ(alone.latents[0], latents[2]);
 }
+
+TEST(SynthEndToEnd, SlowReferenceReachesTheConditionEncoder) {
+    // A reference changes the generation; reference latents skip the VAE
+    // encoder and, given the frames it encodes the recording to, generate
+    // exactly what the recording does.
+    Pipeline           p;
+    const int          frames = 48000;
+    std::vector<float> audio((size_t) frames * 2);
+    for (int k = 0; k < frames; k++) {
+        audio[2 * k]     = 0.4f * std::sin(0.02f * (float) k);
+        audio[2 * k + 1] = 0.3f * std::sin(0.031f * (float) k);
+    }
+    const Request r = base_request("text2music", 8);
+    struct Run {
+        std::vector<float> latents, timbre;
+        std::string        log;
+    };
+    auto generate = [&](const SynthSources & s) {
+        Run out;
+        testing::internal::CaptureStderr();
+        SynthJob * job = synth_run(p.ctx, &r, &s, 1, nullptr, nullptr);
+        out.log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(job, nullptr) << out.log;
+        if (!job) return out;
+        int           T   = 0;
+        const float * lat = synth_job_latents(job, 0, &T);
+        out.latents.assign(lat, lat + (size_t) T * 64);
+        out.timbre = job->timbre_latents;
+        synth_job_free(job);
+        return out;
+    };
+    const Run plain = generate({});
+
+    SynthSources by_audio;
+    by_audio.ref_audio        = audio.data();
+    by_audio.ref_audio_frames = frames;
+    const Run heard           = generate(by_audio);
+    EXPECT_NE(heard.log.find("[Encode-Timbre] ref_audio: 25 frames (1.0s)"), std::string::npos) << heard.log;
+    ASSERT_EQ(heard.timbre.size(), (size_t) 25 * 64);
+    EXPECT_NE(heard.latents, plain.latents);
+
+    SynthSources by_latents;
+    by_latents.ref_latents       = heard.timbre.data();
+    by_latents.ref_latent_frames = 25;
+    const Run given              = generate(by_latents);
+    EXPECT_NE(given.log.find("[Encode-Timbre] Latents in: 25 frames (1.0s), VAE encode skipped\n"), std::string::npos)
+        << given.log;
+    EXPECT_EQ(given.log.find("VAE-Enc"), std::string::npos) << given.log;
+    EXPECT_EQ(given.latents, heard.latents);
+
+    // Other reference latents, another generation.
+    std::vector<float> other = source_latents(30);
+    by_latents.ref_latents       = other.data();
+    by_latents.ref_latent_frames = 30;
+    const Run changed            = generate(by_latents);
+    EXPECT_NE(changed.log.find("[Encode-Timbre] Latents in: 30 frames (1.2s), VAE encode skipped\n"), std::string::npos)
+        << changed.log;
+    EXPECT_NE(changed.latents, plain.latents);
+    EXPECT_NE(changed.latents, heard.latents);
+}

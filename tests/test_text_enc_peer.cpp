@@ -4,6 +4,7 @@
 #include "peer-llama.h"
 #include "testmodel-qwen3.h"
 #include "ref-qwen3.h"
+#include "tolerances.h"
 
 #include <gtest/gtest.h>
 
@@ -40,9 +41,9 @@ static void compare_with_peer(const char * file, const Qwen3Config & c, ggml_typ
 TEST(TextEncoderPeer, TinyMatchesPeerEmbeddings) {
     Qwen3Config c = text_enc_config();
     c.hidden = 128, c.ffn = 256, c.n_head = 4, c.n_kv_head = 2, c.head_dim = 32, c.n_layer = 3;
-    compare_with_peer("text-enc-peer-tiny.gguf", c, GGML_TYPE_F16, 64, 5e-3);
+    compare_with_peer("text-enc-peer-tiny.gguf", c, GGML_TYPE_F16, 64, k_tol_f16);
 }
 
 TEST(TextEncoderPeerSlow, FullSizeMatchesPeerEmbeddings) {
-    compare_with_peer("text-enc-full-f16.gguf", text_enc_config(), GGML_TYPE_F16, 512, 2e-2);
+    compare_with_peer("text-enc-full-f16.gguf", text_enc_config(), GGML_TYPE_F16, 512, k_tol_f16_deep);
 }

@@ -3,6 +3,7 @@
 
 #include "backend.h"
 #include "testmodel-vae.h"
+#include "tolerances.h"
 #include "vae-ref.h"
 
 #include <gtest/gtest.h>
@@ -68,12 +69,6 @@ std::string * VaeModel::path = nullptr;
 VaeEncoder *  VaeModel::enc  = nullptr;
 VaeDecoder *  VaeModel::dec  = nullptr;
 
-// The graphs round activations to F16 before every convolution and hold the
-// weights as F16 (relative step 2^-11); the reference keeps doubles. Through
-// some forty layers the difference measures 0.2 % of the signal's RMS; the
-// bound is 0.5 %.
-static const double k_f16_tolerance = 5e-3;
-
 TEST_F(VaeModel, DecoderMatchesReferenceSlow) {
     const int T = 3;
     std::vector<float> lat = test_latents(T, 1);
@@ -93,7 +88,7 @@ TEST_F(VaeModel, DecoderMatchesReferenceSlow) {
     rms = std::sqrt(rms / want.size());
     EXPECT_GT(rms, 0.05) << "activations died out: the test model says nothing";
     EXPECT_LT(rms, 20.0) << "activations blew up";
-    EXPECT_LT(rel_rms(want, got.data(), got.size()), k_f16_tolerance);
+    EXPECT_LT(rel_rms(want, got.data(), got.size()), k_tol_vae);
 }
 
 TEST_F(VaeModel, EncoderMatchesReferenceSlow) {
@@ -107,7 +102,7 @@ TEST_F(VaeModel, EncoderMatchesReferenceSlow) {
     std::vector<double> want = vae_ref_encode(ref, audio.data(), n);
     vae_ref_free(ref);
     ASSERT_EQ(want.size(), got.size());
-    EXPECT_LT(rel_rms(want, got.data(), got.size()), k_f16_tolerance);
+    EXPECT_LT(rel_rms(want, got.data(), got.size()), k_tol_vae);
 }
 
 // Each kept core of a tiled run must be exactly what a single window over the
@@ -253,7 +248,7 @@ TEST_F(VaeModel, ReadsTensorsByStoredType) {
     delete d2;
 
     std::vector<double> left(plain.begin(), plain.begin() + T * 1920);
-    EXPECT_LT(rel_rms(left, mixed.data(), left.size()), 2e-2);
+    EXPECT_LT(rel_rms(left, mixed.data(), left.size()), k_tol_vae_bf16_weights);
     for (int s = 0; s < T * 1920; s++) {
         ASSERT_EQ(mixed[(size_t) T * 1920 + s], 0.0f) << s;
     }

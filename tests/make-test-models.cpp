@@ -53,8 +53,8 @@ static LmConfig random_lm_config(void) {
 static std::string write_lm(void) {
     std::vector<std::string> tokens, merges;
     if (!tokfix_qwen3_arrays(tokfix_ref_dir(), &tokens, &merges)) {
-        fprintf(stderr, "[Test-Models] FATAL: no Qwen3 vocabulary (scripts/setup-deps fetches it)\n");
-        return "";
+        fprintf(stderr, "[Test-Models] WARNING: no Qwen3 vocabulary (scripts/setup-deps fetches it), no random-lm.gguf\n");
+        return "-";
     }
     return tm_lm_planning_path("random-lm.gguf", random_lm_config(), GGML_TYPE_Q8_0, 1.0f, tokens, merges);
 }
@@ -72,6 +72,7 @@ int main(int argc, char ** argv) {
     std::string (*const writers[])(void) = { write_text_enc, write_dit, write_vae, write_lm };
     for (auto writer : writers) {
         const std::string path = writer();
+        if (path == "-") continue;  // skipped, said why
         if (path.empty()) {
             fprintf(stderr, "[Test-Models] FATAL: cannot write into %s\n", argv[1]);
             return 1;

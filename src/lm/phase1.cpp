@@ -33,7 +33,7 @@ bool lm_prompts_fit(const LmModel * model, const LmPrompts & prompts, int grow, 
     return true;
 }
 
-static double ms_since(std::chrono::steady_clock::time_point t0) {
+double lm_ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -109,7 +109,7 @@ int lm_phase1_generate(LmModel * m, const BpeTokenizer * tok, const LmPrompts & 
         uncond.assign((size_t) (shared_u ? 1 : N) * V, 0.0f);
         if (lm_prefill_prompts(m, *a.uncond, N, shared_u, uncond) != 0) return -1;
     }
-    fprintf(stderr, "[LM-Phase1] Prefill %.0fms, %zu tokens, N=%d, CFG=%.2f, prompts=%s\n", ms_since(t0),
+    fprintf(stderr, "[LM-Phase1] Prefill %.0fms, %zu tokens, N=%d, CFG=%.2f, prompts=%s\n", lm_ms_since(t0),
             prompts[0].size(), N, a.cfg_scale, shared ? "shared" : "independent");
 
     std::vector<Phase1Sequence> seqs((size_t) N);
@@ -155,12 +155,12 @@ int lm_phase1_generate(LmModel * m, const BpeTokenizer * tok, const LmPrompts & 
         active = 0;
         for (auto & s : seqs) active += s.done ? 0 : 1;
         if ((step + 1) % 100 == 0) {
-            const double sec = ms_since(t_decode) / 1000.0;
+            const double sec = lm_ms_since(t_decode) / 1000.0;
             fprintf(stderr, "[LM-Phase1] Step %d, %d active, %.1f tok/s\n", step + 1, active,
                     sec > 0 ? (step + 1) * (double) N / sec : 0.0);
         }
     }
-    fprintf(stderr, "[LM-Phase1] Decode %.0fms\n", ms_since(t_decode));
+    fprintf(stderr, "[LM-Phase1] Decode %.0fms\n", lm_ms_since(t_decode));
     std::vector<std::string> texts((size_t) N);
     for (int i = 0; i < N; i++) {
         texts[i] = lm_ids_to_text(tok, seqs[i].ids);

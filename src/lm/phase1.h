@@ -7,6 +7,7 @@
 #include "lm/fsm.h"
 #include "models/lm.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ bool lm_prompts_identical(const LmPrompts & prompts);
 // False (with an ERROR line under tag) when a prompt holds an id outside
 // the model's vocabulary, or a prompt plus `grow` more positions does not fit a set.
 bool lm_prompts_fit(const LmModel * model, const LmPrompts & prompts, int grow, const char * tag);
+
+// Milliseconds since t0, for the loops' timing lines.
+double lm_ms_since(std::chrono::steady_clock::time_point t0);
 
 // row = (row - u) x scale + u over n values.
 void lm_guide(float * row, const float * u, int64_t n, float scale);

@@ -26,10 +26,6 @@ int32_t lm_phase2_limit(float duration) {
     return 100 - (int32_t) product;
 }
 
-static double ms_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
 namespace {
 struct Phase2Sequence {
     std::mt19937         rng;
@@ -78,7 +74,7 @@ int lm_phase2_generate(LmModel * m, const BpeTokenizer * tok, const std::vector<
         ubuf.resize((size_t) V);
         if (lm_prefill_prompts(m, uncond, N, true, ubuf) != 0) return -1;
     }
-    fprintf(stderr, "[LM-Phase2] Prefill %.0fms (%s)\n", ms_since(t0),
+    fprintf(stderr, "[LM-Phase2] Prefill %.0fms (%s)\n", lm_ms_since(t0),
             shared ? "shared, 1 cond + 1 uncond" : "individual, N cond + N uncond");
 
     // First code from the full rows: only the message end and the audio tokens may win.
@@ -154,12 +150,12 @@ int lm_phase2_generate(LmModel * m, const BpeTokenizer * tok, const std::vector<
         if ((step + 1) % 50 == 0) {
             int active = 0, total = 0;
             for (auto & s : seqs) active += s.done ? 0 : 1, total += (int) s.codes.size();
-            const double sec = ms_since(t_decode) / 1000.0;
+            const double sec = lm_ms_since(t_decode) / 1000.0;
             fprintf(stderr, "[LM-Phase2] Step %d, %d active, %d total codes, %.1f tok/s\n", step + 1, active, total,
                     sec > 0 ? (step + 1) * (double) N / sec : 0.0);
         }
     }
-    fprintf(stderr, "[LM-Phase2] Decode %.0fms\n", ms_since(t_decode));
+    fprintf(stderr, "[LM-Phase2] Decode %.0fms\n", lm_ms_since(t_decode));
     std::vector<std::string> texts((size_t) N);
     for (int i = 0; i < N; i++) {
         texts[i] = lm_codes_to_string(seqs[i].codes);

@@ -78,8 +78,6 @@ static void write_dumps(LmModel * m, const BpeTokenizer * tok, const LmItem & it
         }
     }
     if (!logits_path) return;
-    FILE * f = fopen(logits_path, "wb");
-    if (!f) return;
     const int V = m->config.vocab_size;
     std::vector<float> logits((size_t) V);
     // Under a keep-loaded store set 0 may still hold an earlier call's context.
@@ -87,11 +85,11 @@ static void write_dumps(LmModel * m, const BpeTokenizer * tok, const LmItem & it
     const bool ok = lm_prompts_fit(m, {ids}, 0, "LM-Debug") && lm_prefill(m, ids.data(), (int) ids.size(), 0, logits.data()) == 0;
     m->kv_len[0] = 0;
     if (!ok) {
-        fclose(f);
-        remove(logits_path);
         fprintf(stderr, "[LM-Debug] Logits dump skipped: prefill failed\n");
         return;
     }
+    FILE * f = fopen(logits_path, "wb");
+    if (!f) return;
     int argmax = 0;
     for (int i = 1; i < V; i++)
         if (logits[i] > logits[argmax]) argmax = i;
@@ -242,7 +240,6 @@ int lm_generate(LmContext * ctx, const Request * reqs, int n, Request * results,
         out.lm_batch_size = 1;
         if (mode == LM_MODE_INSPIRE) out.use_cot_caption = true;
     }
-    const double total_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    fprintf(stderr, "[Vane-LM] Total %.0fms | N=%d seed=%lld\n", total_ms, n, (long long) r0.seed);
+    fprintf(stderr, "[Vane-LM] Total %.0fms | N=%d seed=%lld\n", lm_ms_since(t0), n, (long long) r0.seed);
     return 0;
 }

@@ -196,7 +196,7 @@ TEST_F(Planning, GreedyCodesMatchTheReferenceForOneItem) {
     }
 }
 
-TEST_F(Planning, GreedyCodesMatchTheReferenceInABatchWithCompaction) {
+TEST_F(Planning, SlowGreedyCodesMatchTheReferenceInACompactingBatch) {
     const Fixture fixtures[3] = {FIX_A, FIX_B, FIX_C};
     // Every item runs up to the longest limit (60 s: 400 steps).
     const int max_tokens = lm_phase2_limit(60.0f);

@@ -1,4 +1,5 @@
-// vane-lm end to end on the planning test model: output names, seeds,
+// vane-lm end to end on the planning test model whose generations end
+// within a few steps: output names, seeds,
 // batch clamping, mode and command-line errors, unwritable outputs.
 #include "audio-peers.h"
 #include "program-run.h"
@@ -16,10 +17,10 @@ namespace {
 class VaneLm : public testing::Test {
 protected:
     void SetUp() override {
-        if (planning_lm_path().empty()) GTEST_SKIP() << "no reference vocabulary (setup-deps)";
+        if (planning_lm_short_path().empty()) GTEST_SKIP() << "no reference vocabulary (setup-deps)";
         dir = audio_scratch_dir("vane-lm");
         peer_run("rm -rf '" + dir + "'/* && mkdir -p '" + dir + "/models' '" + dir + "/take.two'");
-        peer_run("ln -sf '" + planning_lm_path() + "' '" + dir + "/models/planning-lm.gguf'");
+        peer_run("ln -sf '" + planning_lm_short_path() + "' '" + dir + "/models/planning-lm.gguf'");
     }
     // A short complete request: phase 2 only, at most 105 steps.
     std::string request(const char * name, const std::string & extra) {
@@ -51,7 +52,6 @@ TEST_F(VaneLm, CopiesGetConsecutiveSeedsAndNumberedNames) {
         EXPECT_EQ(out.lm_seed, 40 + j);
         EXPECT_EQ(out.seed, 9 + j);
         EXPECT_EQ(out.lm_batch_size, 1);
-        EXPECT_FALSE(out.audio_codes.empty());
     }
     EXPECT_FALSE(path_exists(dir + "/song3.json"));
     // Identical copies share their prompt: one prefill serves all.

@@ -129,6 +129,9 @@ int main(int argc, char ** argv) {
     for (int phase : {1, 2}) {
         for (int n : {1, max_batch}) {
             // Phase 2 runs to its limit of 100 + 5 steps per second (negative durations go below 100).
+            // A first short run builds the graphs and touches the weights.
+            if (phase == 1) run_phase1(&m, &tok, fsm, n, short_steps);
+            else run_phase2(&m, &tok, n, (short_steps - 100) / 5.0f);
             const LoopRun a = phase == 1 ? run_phase1(&m, &tok, fsm, n, short_steps)
                                          : run_phase2(&m, &tok, n, (short_steps - 100) / 5.0f);
             const LoopRun b = phase == 1 ? run_phase1(&m, &tok, fsm, n, long_steps)

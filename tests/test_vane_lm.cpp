@@ -22,11 +22,12 @@ protected:
         peer_run("rm -rf '" + dir + "'/* && mkdir -p '" + dir + "/models' '" + dir + "/take.two'");
         peer_run("ln -sf '" + planning_lm_short_path() + "' '" + dir + "/models/planning-lm.gguf'");
     }
-    // A short complete request: phase 2 only, at most 105 steps.
+    // A short complete request: phase 2 only, at most 105 steps. extra:
+    // members that come first (the first of a repeated key counts), each followed by ", ".
     std::string request(const char * name, const std::string & extra) {
-        const std::string json = "{\"caption\": \"song number 2\", \"lyrics\": \"[verse]\\nla\", \"bpm\": 120, "
-                                 "\"duration\": 1, \"keyscale\": \"C major\", \"timesignature\": \"4\", "
-                                 "\"lm_seed\": 40" + extra + "}";
+        const std::string json = "{" + extra + "\"caption\": \"song number 2\", \"lyrics\": \"[verse]\\nla\", "
+                                 "\"bpm\": 120, \"duration\": 1, \"keyscale\": \"C major\", \"timesignature\": \"4\", "
+                                 "\"lm_seed\": 40}";
         const std::string path = dir + "/" + name;
         write_bytes(path, std::vector<uint8_t>(json.begin(), json.end()));
         return path;
@@ -44,7 +45,7 @@ protected:
 }  // namespace
 
 TEST_F(VaneLm, CopiesGetConsecutiveSeedsAndNumberedNames) {
-    const std::string req = request("song.json", ", \"lm_batch_size\": 3, \"seed\": 9");
+    const std::string req = request("song.json", "\"lm_batch_size\": 3, \"seed\": 9, ");
     const ProgramRun r = run("--models '" + dir + "/models' --request '" + req + "' --max-seq 1024");
     ASSERT_EQ(r.status, 0) << r.log;
     for (int j = 0; j < 3; j++) {
@@ -67,17 +68,17 @@ TEST_F(VaneLm, OutputNamesAndSeedsAtTheirLimits) {
         {"req", "", "req0.json"},
         {"take.two/req", "", "take.two/req0.json"},  // a '.' in a directory is no extension
         {"take.two/r.x.json", "", "take.two/r.x0.json"},
-        {"big.json", ", \"lm_batch_size\": 12, \"lm_seed\": 9223372036854775807", "big0.json"},
+        {"big.json", "\"lm_batch_size\": 12, \"lm_seed\": 9223372036854775807, ", "big0.json"},
     };
+    ProgramRun last;
     for (const Case & c : cases) {
         const std::string req = request(c.request, c.extra);
-        const ProgramRun r = run("--models '" + dir + "/models' --request '" + req + "' --max-seq 1024");
-        ASSERT_EQ(r.status, 0) << c.request << "\n" << r.log;
+        last = run("--models '" + dir + "/models' --request '" + req + "' --max-seq 1024");
+        ASSERT_EQ(last.status, 0) << c.request << "\n" << last.log;
         EXPECT_TRUE(path_exists(dir + "/" + c.output)) << c.request;
     }
     // 12 copies become 9; the last seed wraps past the largest 64-bit value.
-    const ProgramRun again = run("--models '" + dir + "/models' --request '" + dir + "/big.json' --max-seq 1024");
-    EXPECT_NE(again.log.find("[Vane-LM] WARNING: lm_batch_size 12 clamped to 9"), std::string::npos);
+    EXPECT_NE(last.log.find("[Vane-LM] WARNING: lm_batch_size 12 clamped to 9"), std::string::npos);
     EXPECT_TRUE(path_exists(dir + "/big8.json"));
     EXPECT_FALSE(path_exists(dir + "/big9.json"));
     EXPECT_EQ(read(dir + "/big1.json").lm_seed, INT64_MIN);
@@ -104,9 +105,9 @@ TEST_F(VaneLm, RefusalsExitOne) {
         {"no request", models, "Usage: "},
         {"unreadable request", models + "--request '" + dir + "/missing.json'", "ERROR"},
         {"no models", "--models '" + dir + "/take.two' --request '" + ok + "'", "[Vane-LM] FATAL: cannot scan --models"},
-        {"model not in registry", models + "--request '" + request("named.json", ", \"lm_model\": \"other.gguf\"") + "'",
+        {"model not in registry", models + "--request '" + request("named.json", "\"lm_model\": \"other.gguf\", ") + "'",
          "[Vane-LM] FATAL: lm_model 'other.gguf' not found in registry"},
-        {"mode", models + "--request '" + request("mode.json", ", \"lm_mode\": \"Generate\"") + "'",
+        {"mode", models + "--request '" + request("mode.json", "\"lm_mode\": \"Generate\", ") + "'",
          "[Vane-LM] FATAL: invalid lm_mode 'Generate' (use: generate, inspire, format)"},
         {"name too long", models + "--request '" + long_name + "'", "longer than 511 bytes"},
         {"output not writable", models + "--request '" + blocked + "' --max-seq 1024", "[Request] ERROR: cannot write"},

@@ -525,3 +525,32 @@ TEST(PlanningLimits, TokenLimitAndModeTexts) {
     EXPECT_EQ(lm_load(nullptr, nullptr), nullptr);
 }
 
+
+TEST_F(Planning, Phase1SequenceEndingAtOnceKeepsBeingForwarded) {
+    // On the short model a free first token is the message end; the state
+    // machine of the second sequence forces "bpm:" first, so it goes on.
+    LmModel m{};
+    ASSERT_TRUE(lm_model_load(&m, planning_lm_short_path().c_str(), 4096, 2));
+    std::vector<MetaFsm> fsms(2);
+    fsm_init(&fsms[0]);
+    fsm_init(&fsms[1]);
+    fsm_build(&fsms[1], tok, m.config.vocab_size);
+    LmPrompts prompts;
+    for (const Fixture & f : {FIX_A, FIX_B}) prompts.push_back(prompt_build_phase1(tok, lm_item_from_request(base_request(f.caption, 0.0f))));
+    const uint32_t seeds[2] = {1, 2};
+    Phase1Args a;
+    a.max_new = 50;
+    a.temperature = 0.0f;
+    a.seeds = seeds;
+    a.fsms = &fsms;
+    std::vector<std::string> texts;
+    stderr_of([&] { EXPECT_EQ(lm_phase1_generate(&m, tok, prompts, a, &texts), 0); });
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "");
+    EXPECT_EQ(texts[1].rfind("bpm:", 0), 0u) << texts[1];
+    // The finished sequence is forwarded on every step with a real token.
+    const int steps = m.kv_len[1] - (int) prompts[1].size();
+    EXPECT_GT(steps, 0);
+    EXPECT_EQ(m.kv_len[0] - (int) prompts[0].size(), steps);
+    lm_model_free(&m);
+}

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <thread>
 
 bool lm_prompts_identical(const LmPrompts & prompts) {
     for (size_t i = 1; i < prompts.size(); i++)
@@ -35,6 +36,17 @@ bool lm_prompts_fit(const LmModel * model, const LmPrompts & prompts, int grow, 
 
 double lm_ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void lm_for_each(int n, const std::function<void(int)> & fn) {
+    if (n <= 1) {
+        if (n == 1) fn(0);
+        return;
+    }
+    std::vector<std::thread> threads;
+    for (int i = 1; i < n; i++) threads.emplace_back(fn, i);
+    fn(0);
+    for (auto & t : threads) t.join();
 }
 
 void lm_guide(float * row, const float * u, int64_t n, float scale) {
@@ -144,14 +156,14 @@ int lm_phase1_generate(LmModel * m, const BpeTokenizer * tok, const LmPrompts & 
             if (cfg) tokens[N + i] = seqs[i].last;
         }
         if (lm_decode_batch(m, tokens.data(), sets.data(), entries, logits.data(), 0, 0) != 0) return -1;
-        for (int i = 0; i < N; i++) {
+        lm_for_each(N, [&](int i) {
             Phase1Sequence & s = seqs[i];
-            if (s.done) continue;
+            if (s.done) return;
             float * r = logits.data() + (size_t) i * V;
             if (cfg) lm_guide(r, logits.data() + (size_t) (N + i) * V, V, a.cfg_scale);
             if (s.has_fsm && s.fsm.enabled && !s.think_ended) fsm_mask(&s.fsm, r);
             phase1_take(s, lm_sample(r, (int32_t) V, a.temperature, a.top_p, a.top_k, s.rng), a.stop_at_think_end);
-        }
+        });
         active = 0;
         for (auto & s : seqs) active += s.done ? 0 : 1;
         if ((step + 1) % 100 == 0) {

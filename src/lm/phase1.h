@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ bool lm_prompts_fit(const LmModel * model, const LmPrompts & prompts, int grow, 
 
 // Milliseconds since t0, for the loops' timing lines.
 double lm_ms_since(std::chrono::steady_clock::time_point t0);
+
+// fn(0) .. fn(n - 1), each on its own thread: the per-sequence work of a
+// step (guidance, mask, sampling) is independent and would otherwise leave
+// the cores idle between two forwards.
+void lm_for_each(int n, const std::function<void(int)> & fn);
 
 // row = (row - u) x scale + u over n values.
 void lm_guide(float * row, const float * u, int64_t n, float scale);

@@ -100,7 +100,7 @@ int lm_phase2_generate(LmModel * m, const BpeTokenizer * tok, const std::vector<
     const int64_t R = lm_logit_rows(m, head_rows);
     const int64_t at_end = TOKEN_MSG_END - head_first, at_code0 = AUDIO_TOKEN_BASE - head_first;
     std::vector<int32_t> tokens((size_t) 2 * N), sets((size_t) 2 * N), items_at((size_t) N);
-    std::vector<float> logits((size_t) 2 * N * R), sample((size_t) LM_AUDIO_CODES + 1);
+    std::vector<float> logits((size_t) 2 * N * R), sample((size_t) N * (LM_AUDIO_CODES + 1));
     auto t_decode = std::chrono::steady_clock::now();
     for (int step = 0; step < max_tokens; step++) {
         int Z = 0;
@@ -126,19 +126,20 @@ int lm_phase2_generate(LmModel * m, const BpeTokenizer * tok, const std::vector<
                                      head_first, head_rows);
         }
         if (rc != 0) return -1;
-        for (int k = 0; k < Z; k++) {
+        lm_for_each(Z, [&](int k) {
             Phase2Sequence & s = seqs[items_at[k]];
+            float * row = sample.data() + (size_t) k * (LM_AUDIO_CODES + 1);
             const float * c = logits.data() + (size_t) k * R;
             if (cfg) {
                 const float * u = logits.data() + (size_t) (Z + k) * R;
-                sample[0] = (c[at_end] - u[at_end]) * a.cfg_scale + u[at_end];
+                row[0] = (c[at_end] - u[at_end]) * a.cfg_scale + u[at_end];
                 for (int64_t j = 0; j < LM_AUDIO_CODES; j++)
-                    sample[1 + j] = (c[at_code0 + j] - u[at_code0 + j]) * a.cfg_scale + u[at_code0 + j];
+                    row[1 + j] = (c[at_code0 + j] - u[at_code0 + j]) * a.cfg_scale + u[at_code0 + j];
             } else {
-                sample[0] = c[at_end];
-                memcpy(sample.data() + 1, c + at_code0, (size_t) LM_AUDIO_CODES * sizeof(float));
+                row[0] = c[at_end];
+                memcpy(row + 1, c + at_code0, (size_t) LM_AUDIO_CODES * sizeof(float));
             }
-            const int32_t j = lm_sample(sample.data(), LM_AUDIO_CODES + 1, a.temperature, a.top_p, a.top_k, s.rng);
+            const int32_t j = lm_sample(row, LM_AUDIO_CODES + 1, a.temperature, a.top_p, a.top_k, s.rng);
             if (j == 0) {
                 s.last = TOKEN_MSG_END;
                 s.done = true;
@@ -146,7 +147,7 @@ int lm_phase2_generate(LmModel * m, const BpeTokenizer * tok, const std::vector<
                 s.last = AUDIO_TOKEN_BASE + j - 1;
                 s.codes.push_back(j - 1);
             }
-        }
+        });
         if ((step + 1) % 50 == 0) {
             int active = 0, total = 0;
             for (auto & s : seqs) active += s.done ? 0 : 1, total += (int) s.codes.size();

@@ -260,3 +260,96 @@ double ref_rel_err(const float * a, const float * b, size_t n) {
     }
     return std::sqrt(num / (den > 0 ? den : 1));
 }
+
+void ref_lm_load(RefLm * lm, const RefFile & f, const Qwen3Config & cfg, int vocab) {
+    lm->cfg = cfg;
+    lm->vocab = vocab;
+    lm->embed = ref_tensor(f, "model.embed_tokens.weight");
+    lm->norm = ref_tensor(f, "model.norm.weight");
+    lm->layers.resize(cfg.n_layer);
+    for (int l = 0; l < cfg.n_layer; l++) {
+        const std::string p = layer_name("model.layers.%d.", l);
+        RefLmLayer & L = lm->layers[l];
+        L.in_norm = ref_tensor(f, p + "input_layernorm.weight");
+        L.post_norm = ref_tensor(f, p + "post_attention_layernorm.weight");
+        L.q = ref_tensor(f, p + "self_attn.q_proj.weight");
+        L.k = ref_tensor(f, p + "self_attn.k_proj.weight");
+        L.v = ref_tensor(f, p + "self_attn.v_proj.weight");
+        L.o = ref_tensor(f, p + "self_attn.o_proj.weight");
+        L.q_norm = ref_tensor(f, p + "self_attn.q_norm.weight");
+        L.k_norm = ref_tensor(f, p + "self_attn.k_norm.weight");
+        L.gate = ref_tensor(f, p + "mlp.gate_proj.weight");
+        L.up = ref_tensor(f, p + "mlp.up_proj.weight");
+        L.down = ref_tensor(f, p + "mlp.down_proj.weight");
+    }
+}
+
+// y = W x for a stored [in, out] weight.
+static RefMat matvec(const std::vector<float> & w, const RefMat & x) {
+    const size_t in = x.size(), out = w.size() / in;
+    RefMat y(out, 0.0);
+    for (size_t o = 0; o < out; o++) {
+        const float * row = &w[o * in];
+        double acc = 0;
+        for (size_t i = 0; i < in; i++) acc += (double) row[i] * x[i];
+        y[o] = acc;
+    }
+    return y;
+}
+
+void ref_lm_step(const RefLm & lm, RefLmSeq & seq, int32_t token, int head_first, std::vector<double> * logits) {
+    const Qwen3Config & c = lm.cfg;
+    const int hd = c.head_dim, nh = c.n_head, nkv = c.n_kv_head, H = c.hidden, pos = seq.len;
+    if (seq.k.empty()) seq.k.resize(c.n_layer), seq.v.resize(c.n_layer);
+    RefMat x(lm.embed.begin() + (size_t) token * H, lm.embed.begin() + (size_t) (token + 1) * H);
+    for (int l = 0; l < c.n_layer; l++) {
+        const RefLmLayer & L = lm.layers[l];
+        RefMat h = x;
+        rms_norm_rows(h.data(), L.in_norm, H, 1, c.rms_eps);
+        RefMat q = matvec(L.q, h), k = matvec(L.k, h), v = matvec(L.v, h);
+        rms_norm_rows(q.data(), L.q_norm, hd, nh, c.rms_eps);
+        rms_norm_rows(k.data(), L.k_norm, hd, nkv, c.rms_eps);
+        for (int hh = 0; hh < nh; hh++) rope_neox(&q[(size_t) hh * hd], hd, pos, c.rope_theta);
+        for (int hh = 0; hh < nkv; hh++) rope_neox(&k[(size_t) hh * hd], hd, pos, c.rope_theta);
+        seq.k[l].insert(seq.k[l].end(), k.begin(), k.end());
+        seq.v[l].insert(seq.v[l].end(), v.begin(), v.end());
+        const int T = pos + 1;
+        const double scale = 1.0 / std::sqrt((double) hd);
+        RefMat o((size_t) nh * hd, 0.0);
+        std::vector<double> s(T);
+        for (int hh = 0; hh < nh; hh++) {
+            const int kvh = hh / (nh / nkv);
+            double mx = -INFINITY, sum = 0;
+            for (int j = 0; j < T; j++) {
+                const double * kj = &seq.k[l][((size_t) j * nkv + kvh) * hd];
+                double d = 0;
+                for (int e = 0; e < hd; e++) d += q[(size_t) hh * hd + e] * kj[e];
+                s[j] = d * scale;
+                mx = std::max(mx, s[j]);
+            }
+            for (int j = 0; j < T; j++) sum += (s[j] = std::exp(s[j] - mx));
+            for (int j = 0; j < T; j++) {
+                const double * vj = &seq.v[l][((size_t) j * nkv + kvh) * hd];
+                for (int e = 0; e < hd; e++) o[(size_t) hh * hd + e] += s[j] / sum * vj[e];
+            }
+        }
+        RefMat a = matvec(L.o, o);
+        for (int i = 0; i < H; i++) x[i] += a[i];
+        h = x;
+        rms_norm_rows(h.data(), L.post_norm, H, 1, c.rms_eps);
+        RefMat g = matvec(L.gate, h), u = matvec(L.up, h);
+        for (size_t i = 0; i < g.size(); i++) g[i] = g[i] / (1.0 + std::exp(-g[i])) * u[i];
+        RefMat d = matvec(L.down, g);
+        for (int i = 0; i < H; i++) x[i] += d[i];
+    }
+    seq.len++;
+    if (!logits) return;
+    rms_norm_rows(x.data(), lm.norm, H, 1, c.rms_eps);
+    logits->assign((size_t) (lm.vocab - head_first), 0.0);
+    for (int id = head_first; id < lm.vocab; id++) {
+        const float * row = &lm.embed[(size_t) id * H];
+        double acc = 0;
+        for (int i = 0; i < H; i++) acc += (double) row[i] * x[i];
+        (*logits)[id - head_first] = acc;
+    }
+}

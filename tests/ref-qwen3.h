@@ -53,3 +53,23 @@ std::vector<float> ref_fsq_detok(const RefFile & f, const Qwen3Config & cfg, con
 
 // Relative RMS difference |a - b| / |b|.
 double ref_rel_err(const float * a, const float * b, size_t n);
+
+// The planning language model ("model.embed_tokens.weight", "model.layers.%d.*",
+// "model.norm.weight"; the head is the embedding), one token at a time over
+// a cache of keys and values per sequence.
+struct RefLmLayer {
+    std::vector<float> in_norm, post_norm, q, k, v, o, q_norm, k_norm, gate, up, down;
+};
+struct RefLm {
+    Qwen3Config             cfg;
+    int                     vocab = 0;
+    std::vector<float>      embed, norm;
+    std::vector<RefLmLayer> layers;
+};
+struct RefLmSeq {
+    std::vector<RefMat> k, v;  // per layer: positions × n_kv_head × head_dim
+    int                 len = 0;
+};
+void ref_lm_load(RefLm * lm, const RefFile & f, const Qwen3Config & cfg, int vocab);
+// Appends token; with logits, the logits of ids head_first .. vocab - 1 for the next position.
+void ref_lm_step(const RefLm & lm, RefLmSeq & seq, int32_t token, int head_first, std::vector<double> * logits);

@@ -1,0 +1,124 @@
+// vane-lm end to end on the planning test model whose generations end
+// within a few steps: output names, seeds,
+// batch clamping, mode and command-line errors, unwritable outputs.
+#include "audio-peers.h"
+#include "program-run.h"
+#include "request.h"
+#include "test_planning_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+class VaneLm : public testing::Test {
+protected:
+    void SetUp() override {
+        if (planning_lm_short_path().empty()) GTEST_SKIP() << "no reference vocabulary (setup-deps)";
+        dir = audio_scratch_dir("vane-lm");
+        peer_run("rm -rf '" + dir + "'/* && mkdir -p '" + dir + "/models' '" + dir + "/take.two'");
+        peer_run("ln -sf '" + planning_lm_short_path() + "' '" + dir + "/models/planning-lm.gguf'");
+    }
+    // A short complete request: phase 2 only, at most 105 steps. extra:
+    // members that come first (the first of a repeated key counts), each followed by ", ".
+    std::string request(const char * name, const std::string & extra) {
+        const std::string json = "{" + extra + "\"caption\": \"song number 2\", \"lyrics\": \"[verse]\\nla\", "
+                                 "\"bpm\": 120, \"duration\": 1, \"keyscale\": \"C major\", \"timesignature\": \"4\", "
+                                 "\"lm_seed\": 40}";
+        const std::string path = dir + "/" + name;
+        write_bytes(path, std::vector<uint8_t>(json.begin(), json.end()));
+        return path;
+    }
+    ProgramRun run(const std::string & args) { return run_program("vane-lm", dir, args); }
+    Request read(const std::string & path) {
+        std::vector<uint8_t> b = read_bytes(path);
+        Request r;
+        EXPECT_TRUE(request_parse(r, std::string(b.begin(), b.end()).c_str())) << path;
+        return r;
+    }
+    std::string dir;
+};
+
+}  // namespace
+
+TEST_F(VaneLm, CopiesGetConsecutiveSeedsAndNumberedNames) {
+    const std::string req = request("song.json", "\"lm_batch_size\": 3, \"seed\": 9, ");
+    const ProgramRun r = run("--models '" + dir + "/models' --request '" + req + "' --max-seq 1024");
+    ASSERT_EQ(r.status, 0) << r.log;
+    for (int j = 0; j < 3; j++) {
+        const Request out = read(dir + "/song" + std::to_string(j) + ".json");
+        EXPECT_EQ(out.lm_seed, 40 + j);
+        EXPECT_EQ(out.seed, 9 + j);
+        EXPECT_EQ(out.lm_batch_size, 1);
+    }
+    EXPECT_FALSE(path_exists(dir + "/song3.json"));
+    // Identical copies share their prompt: one prefill serves all.
+    EXPECT_NE(r.log.find("prompts=shared"), std::string::npos);
+}
+
+TEST_F(VaneLm, OutputNamesAndSeedsAtTheirLimits) {
+    struct Case {
+        const char * request;
+        const char * extra;
+        const char * output;  // copy 0
+    } cases[] = {
+        {"req", "", "req0.json"},
+        {"take.two/req", "", "take.two/req0.json"},  // a '.' in a directory is no extension
+        {"take.two/r.x.json", "", "take.two/r.x0.json"},
+        {"big.json", "\"lm_batch_size\": 12, \"lm_seed\": 9223372036854775807, ", "big0.json"},
+    };
+    ProgramRun last;
+    for (const Case & c : cases) {
+        const std::string req = request(c.request, c.extra);
+        last = run("--models '" + dir + "/models' --request '" + req + "' --max-seq 1024");
+        ASSERT_EQ(last.status, 0) << c.request << "\n" << last.log;
+        EXPECT_TRUE(path_exists(dir + "/" + c.output)) << c.request;
+    }
+    // 12 copies become 9; the last seed wraps past the largest 64-bit value.
+    EXPECT_NE(last.log.find("[Vane-LM] WARNING: lm_batch_size 12 clamped to 9"), std::string::npos);
+    EXPECT_TRUE(path_exists(dir + "/big8.json"));
+    EXPECT_FALSE(path_exists(dir + "/big9.json"));
+    EXPECT_EQ(read(dir + "/big1.json").lm_seed, INT64_MIN);
+}
+
+TEST_F(VaneLm, RefusalsExitOne) {
+    const std::string ok = request("ok.json", "");
+    const std::string models = "--models '" + dir + "/models' ";
+    // Three directory levels of 200 bytes: the output name passes 511 bytes.
+    const std::string deep = std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(200, 'c');
+    peer_run("mkdir -p '" + dir + "/" + deep + "'");
+    const std::string long_name = request((deep + "/req.json").c_str(), "");
+    // An output that cannot be written: a directory in its place.
+    const std::string blocked = request("blocked.json", "");
+    peer_run("mkdir -p '" + dir + "/blocked0.json'");
+    struct Case {
+        const char * name;
+        std::string  args;
+        const char * line;
+    } cases[] = {
+        {"no arguments", "", "Usage: "},
+        {"unknown option", models + "--request '" + ok + "' --fast", "Usage: "},
+        {"value missing", models + "--request", "Usage: "},
+        {"no request", models, "Usage: "},
+        {"unreadable request", models + "--request '" + dir + "/missing.json'", "ERROR"},
+        {"no models", "--models '" + dir + "/take.two' --request '" + ok + "'", "[Vane-LM] FATAL: cannot scan --models"},
+        {"model not in registry", models + "--request '" + request("named.json", "\"lm_model\": \"other.gguf\", ") + "'",
+         "[Vane-LM] FATAL: lm_model 'other.gguf' not found in registry"},
+        {"mode", models + "--request '" + request("mode.json", "\"lm_mode\": \"Generate\", ") + "'",
+         "[Vane-LM] FATAL: invalid lm_mode 'Generate' (use: generate, inspire, format)"},
+        {"name too long", models + "--request '" + long_name + "'", "longer than 511 bytes"},
+        {"output not writable", models + "--request '" + blocked + "' --max-seq 1024", "[Request] ERROR: cannot write"},
+        {"planning fails", models + "--request '" + ok + "' --max-seq 64", "[LM-Phase2] ERROR: prompt of"},
+    };
+    for (const Case & c : cases) {
+        const ProgramRun r = run(c.args);
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.log;
+        EXPECT_NE(r.log.find(c.line), std::string::npos) << c.name << "\n" << r.log;
+    }
+    const ProgramRun usage = run("");
+    EXPECT_NE(usage.log.find("  --max-seq <N>          KV cache size (default: 8192)\n"), std::string::npos);
+    EXPECT_EQ(usage.log.find("melvanekit "), 0u);
+}

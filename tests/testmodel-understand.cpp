@@ -101,6 +101,10 @@ std::string tmu_lm_path(TmuLmScript script) {
                                 : tmu_write("understand-lm-scripted.gguf", tmu_small_config(), GGML_TYPE_F16, script, 22);
 }
 
-std::string tmu_lm_full_path(ggml_type type) {
-    return tmu_write("understand-lm-full.gguf", LmConfig(), type, TMU_RANDOM, 23);
+std::string tmu_lm_full_path(ggml_type type, int n_layer) {
+    LmConfig c;
+    if (n_layer > 0) c.n_layer = n_layer;
+    char file[96];
+    snprintf(file, sizeof(file), "understand-lm-%dl-%s.gguf", c.n_layer, ggml_type_name(type));
+    return tmu_write(file, c, type, TMU_RANDOM, 23);
 }

@@ -21,8 +21,9 @@ enum TmuLmScript {
 // The file, or "" when the reference vocabulary is not installed.
 std::string tmu_lm_path(TmuLmScript script);
 
-// A full-size network (the default LmConfig) of random weights of `type`.
-std::string tmu_lm_full_path(ggml_type type);
+// A full-size network (the default LmConfig; n_layer > 0 replaces its depth)
+// of random weights of `type`.
+std::string tmu_lm_full_path(ggml_type type, int n_layer = 0);
 
 // The text token the scripted model writes after "</think>": " la".
 int32_t tmu_lyric_token(void);

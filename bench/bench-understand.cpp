@@ -6,14 +6,17 @@
 // network graphs and model loads (goal 5 %): sampling, masks, the state
 // machine, copies.
 //
-//   bench-understand [--quick] [--seconds N] [--layers N] [--type q8_0|f16]
+//   bench-understand [--quick] [--seconds N] [--layers N] [--type q8_0|f16] [--steps N]
 //
-// --quick: 10 s of audio and a small language model (hidden 64, 2 layers),
-// so the per-step host work weighs far more than at full size.
+// --steps N cancels the decode before step N (a shorter look at the same
+// loop); the figures then cover the steps that ran.
+// --quick: 10 s of audio, a small language model (hidden 64, 2 layers) and
+// 512 decode steps, so the per-step host work weighs far more than at full size.
 // Figures come from a shared, heavily loaded machine.
 
 #include "bench-util.h"
 #include "lm/understand.h"
+#include "models/lm.h"
 #include "testmodel-synth.h"
 #include "testmodel-understand.h"
 #include "testmodel-vae.h"
@@ -27,20 +30,22 @@
 
 int main(int argc, char ** argv) {
     bool        quick = false;
-    int         seconds = 60, layers = 0;
+    int         seconds = 60, layers = 0, steps = 0;
     const char * type_name = "q8_0";
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--quick")) quick = true;
         else if (!strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--layers") && i + 1 < argc) layers = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--type") && i + 1 < argc) type_name = argv[++i];
+        else if (!strcmp(argv[i], "--steps") && i + 1 < argc) steps = atoi(argv[++i]);
         else {
-            fprintf(stderr, "usage: %s [--quick] [--seconds N] [--layers N] [--type q8_0|f16]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--quick] [--seconds N] [--layers N] [--type q8_0|f16] [--steps N]\n", argv[0]);
             return 1;
         }
     }
     if (!getenv("MELVANE_TEST_DATA")) setenv("MELVANE_TEST_DATA", MELVANE_DEFAULT_TEST_DATA, 1);
     if (quick) seconds = 10;
+    if (quick && steps == 0) steps = 512;
     const ggml_type type = !strcmp(type_name, "f16") ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
 
     const std::string dit = tm_synth_dit_path("synth-dit-small.gguf", tm_synth_small_dit());
@@ -73,20 +78,30 @@ int main(int argc, char ** argv) {
     settings.lm_seed        = 42;
     Request result;
 
+    struct StepLimit {
+        int polls, limit;
+    } limit = { 0, steps };
+    auto stop = [](void * user) {
+        StepLimit * l = (StepLimit *) user;
+        return l->limit > 0 && l->polls++ >= l->limit;
+    };
     bench_reset_peak();
-    if (understand_run(ctx, audio.data(), n_samples, nullptr, 0, &settings, &result, nullptr, nullptr, nullptr,
-                       nullptr) != 0)
-        return 1;
+    const int rc = understand_run(ctx, audio.data(), n_samples, nullptr, 0, &settings, &result, nullptr, nullptr,
+                                  stop, &limit);
+    // A cut run ends with its last step: its figures stand, without the result.
+    if (rc != 0 && !(steps > 0 && ctx->last.decode_steps == steps)) return 1;
     const UnderstandTimings & t = ctx->last;
     const double net_ms   = t.encode_ms + t.tokenize_ms + t.prefill_ms + t.decode_net_ms;
     const double other_ms = t.total_ms - net_ms - t.load_ms;
     const double overhead = other_ms / (t.total_ms - t.load_ms);
-    printf("BENCH understand seconds=%d lm=%s total_ms=%.0f load_ms=%.0f encode_ms=%.0f tokenize_ms=%.0f "
-           "prompt_tokens=%d prefill_ms=%.0f decode_steps=%d decode_ms=%.0f step_ms=%.2f other_ms=%.1f "
-           "overhead=%.4f goal=0.05 ratio=%.3f peak_mb=%.0f\n",
-           seconds, quick ? "small" : type_name, t.total_ms, t.load_ms, t.encode_ms, t.tokenize_ms, t.prompt_tokens,
-           t.prefill_ms, t.decode_steps, t.decode_ms, t.decode_steps > 0 ? t.decode_ms / t.decode_steps : 0.0,
-           other_ms, overhead, overhead / 0.05, bench_peak_mb());
+    const int lm_layers = quick ? 2 : (layers > 0 ? layers : LmConfig().n_layer);
+    printf("BENCH understand seconds=%d lm=%s lm_layers=%d cut=%d total_ms=%.0f load_ms=%.0f encode_ms=%.0f "
+           "tokenize_ms=%.0f prompt_tokens=%d prefill_ms=%.0f decode_steps=%d decode_ms=%.0f step_ms=%.2f "
+           "other_ms=%.1f overhead=%.4f goal=0.05 ratio=%.3f peak_mb=%.0f\n",
+           seconds, quick ? "small" : type_name, lm_layers, rc != 0, t.total_ms, t.load_ms, t.encode_ms,
+           t.tokenize_ms, t.prompt_tokens, t.prefill_ms, t.decode_steps, t.decode_ms,
+           t.decode_steps > 0 ? t.decode_ms / t.decode_steps : 0.0, other_ms, overhead, overhead / 0.05,
+           bench_peak_mb());
     understand_free(ctx);
     store_free(store);
     return 0;

@@ -250,6 +250,8 @@ static bool understand_describe(UnderstandContext * ctx, const std::vector<int32
     for (int step = 0; step < UNDERSTAND_MAX_STEPS; step++) {
         if (cancel && cancel(cancel_user)) {
             fprintf(stderr, "[Understand] Cancelled at step %d\n", step);
+            tm.decode_ms    = understand_ms_since(t_decode);
+            tm.decode_steps = (int32_t) out.size();
             return false;
         }
         // The description after the metadata block is text: no audio codes.
@@ -322,7 +324,9 @@ int understand_run(UnderstandContext * ctx, const float * audio, int n_samples, 
     }
 
     LmItem item;
-    if (!understand_describe(ctx, codes, *request, seed, &item, cancel, cancel_user)) return -1;
+    const bool described = understand_describe(ctx, codes, *request, seed, &item, cancel, cancel_user);
+    ctx->last.total_ms = understand_ms_since(t_total);
+    if (!described) return -1;
     understand_print_item(item);
 
     Request out;

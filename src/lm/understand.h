@@ -30,7 +30,8 @@ struct UnderstandParams {
 void understand_params_default(UnderstandParams * p);
 
 // Milliseconds of the last run's stages, for benchmarks; zero when a stage
-// did not run. decode_net_ms is the part of decode_ms spent in the network.
+// did not run (a cancelled decode keeps its figures). decode_net_ms is the
+// part of decode_ms spent in the network.
 struct UnderstandTimings {
     double  total_ms;
     double  load_ms;  // all three networks' loads and unloads

@@ -21,9 +21,6 @@ enum {
     UNDERSTAND_LATENT_DIM  = 64,
 };
 
-// A logit that decoding forbids; finite so that the sampler's sums stay exact.
-static const float UNDERSTAND_FORBIDDEN = -1e9f;
-
 typedef std::chrono::steady_clock::time_point UnderstandTime;
 
 static UnderstandTime understand_now() { return std::chrono::steady_clock::now(); }
@@ -119,13 +116,15 @@ static int understand_encode(UnderstandContext * ctx, const float * audio, int n
 // Latents -> codes with the FSQ tokenizer, released before returning. False with its line.
 static bool understand_tokenize(UnderstandContext * ctx, const float * latents, int T, std::vector<int32_t> & codes) {
     UnderstandTimings & tm = ctx->last;
+    UnderstandTime t_load = understand_now();
     const float * silence = store_silence_latent(ctx->store, ctx->params.dit_path);
+    tm.load_ms += understand_ms_since(t_load);
     if (!silence) {
         fprintf(stderr, "[Understand-Tok] FATAL: silence_latent unavailable\n");
         return false;
     }
     std::vector<int> raw((size_t) (T + FSQ_GROUP_FRAMES - 1) / FSQ_GROUP_FRAMES);
-    UnderstandTime t_load = understand_now();
+    t_load = understand_now();
     FsqTokenizer * tok = store_require_fsq_tok(ctx->store, ctx->key_fsq_tok);
     tm.load_ms += understand_ms_since(t_load);
     if (!tok) {
@@ -207,7 +206,9 @@ static bool understand_describe(UnderstandContext * ctx, const std::vector<int32
     model->clamp_fp16 = false;
     const int32_t vocab_size = model->config.vocab_size;
 
+    t_load = understand_now();
     const BpeTokenizer * bpe = store_bpe(ctx->store, p.model_path);
+    tm.load_ms += understand_ms_since(t_load);
     if (!bpe) {
         fprintf(stderr, "[Understand] FATAL: store_bpe failed\n");
         return false;
@@ -215,7 +216,9 @@ static bool understand_describe(UnderstandContext * ctx, const std::vector<int32
     MetaFsm fsm;
     fsm_init(&fsm);
     if (p.use_fsm) {
+        t_load = understand_now();
         const MetaFsm * shared = store_fsm(ctx->store, p.model_path, vocab_size);
+        tm.load_ms += understand_ms_since(t_load);
         if (!shared) {
             fprintf(stderr, "[Understand] FATAL: store_fsm failed\n");
             return false;
@@ -255,12 +258,13 @@ static bool understand_describe(UnderstandContext * ctx, const std::vector<int32
             return false;
         }
         // The description after the metadata block is text: no audio codes.
-        if (think_done && vocab_size > AUDIO_TOKEN_BASE)
-            for (int32_t i = AUDIO_TOKEN_BASE; i < vocab_size; i++) logits[(size_t) i] = UNDERSTAND_FORBIDDEN;
+        // Sampling below the audio ids draws exactly what masking them would
+        // (their weights are 0) without the sampler passing over them.
+        const int32_t count = think_done && vocab_size > AUDIO_TOKEN_BASE ? AUDIO_TOKEN_BASE : vocab_size;
         const bool constrained = p.use_fsm && fsm.enabled && !think_done;
         if (constrained) fsm_mask(&fsm, logits.data());
-        const int32_t id = lm_sample(logits.data(), vocab_size, request.lm_temperature, request.lm_top_p,
-                                     request.lm_top_k, rng);
+        const int32_t id =
+            lm_sample(logits.data(), count, request.lm_temperature, request.lm_top_p, request.lm_top_k, rng);
         if (id == TOKEN_MSG_END) break;
         if (constrained) fsm_advance(&fsm, id);
         out.push_back(id);

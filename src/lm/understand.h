@@ -34,7 +34,7 @@ void understand_params_default(UnderstandParams * p);
 // part of decode_ms spent in the network.
 struct UnderstandTimings {
     double  total_ms;
-    double  load_ms;  // all three networks' loads and unloads
+    double  load_ms;  // networks loaded and unloaded; tokenizer, state machine, silence read
     double  encode_ms;
     double  tokenize_ms;
     double  prefill_ms;

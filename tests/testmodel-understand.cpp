@@ -4,32 +4,23 @@
 #include "testmodel-lm.h"
 #include "tokenizer_fixture.h"
 
-#include "gguf.h"
-
 #include <cstdio>
 #include <vector>
 
-const char * const TMU_LYRIC_TEXT = " la";
 // The byte-level text of " la" in the reference vocabulary.
 static const char * const k_lyric_piece = "\xc4\xa0la";
 
 struct TmuVocab {
-    gguf_context *           arrays = nullptr;  // tokenizer.ggml.tokens and .merges
+    std::vector<std::string> tokens, merges;
     int32_t                  lyric_id = -1;
 };
 
 static const TmuVocab & tmu_vocab() {
     static TmuVocab v = [] {
         TmuVocab r;
-        const std::string path = tokfix_qwen3_gguf(tokfix_ref_dir());
-        if (path.empty()) return r;
-        gguf_init_params params = { true, nullptr };
-        r.arrays = gguf_init_from_file(path.c_str(), params);
-        if (!r.arrays) return r;
-        const int64_t key = gguf_find_key(r.arrays, "tokenizer.ggml.tokens");
-        const size_t  n = key < 0 ? 0 : gguf_get_arr_n(r.arrays, key);
-        for (size_t i = 0; i < n; i++)
-            if (std::string(gguf_get_arr_str(r.arrays, key, i)) == k_lyric_piece) r.lyric_id = (int32_t) i;
+        if (!tokfix_qwen3_arrays(tokfix_ref_dir(), &r.tokens, &r.merges)) return r;
+        for (size_t i = 0; i < r.tokens.size(); i++)
+            if (r.tokens[i] == k_lyric_piece) r.lyric_id = (int32_t) i;
         return r;
     }();
     return v;
@@ -71,26 +62,15 @@ static std::vector<float> tmu_scripted_embedding(const LmConfig & c, int32_t lyr
 
 static std::string tmu_write(const char * file, const LmConfig & c, ggml_type type, TmuLmScript script, uint64_t seed) {
     const TmuVocab & v = tmu_vocab();
-    if (!v.arrays || v.lyric_id < 0) return "";
+    if (v.lyric_id < 0) return "";
     TestModel * tm = tm_new(seed);
-    gguf_set_kv(tm_kv(tm), v.arrays);
-    const Qwen3Types types = qwen3_types(type);
     if (script == TMU_RANDOM) {
-        tm_lm(tm, c, types);
+        tm_lm(tm, c, qwen3_types(type));
     } else {
-        // tm_lm's layout with the embedding of the script.
-        gguf_set_val_str(tm_kv(tm), "general.architecture", "melvane-lm");
-        gguf_set_val_str(tm_kv(tm), "melvane.config_json", tm_lm_config_json(c).c_str());
-        tm_tensor_values(tm, "model.embed_tokens.weight", GGML_TYPE_F16, { c.hidden, c.vocab_size },
-                         tmu_scripted_embedding(c, v.lyric_id));
-        tm_norm(tm, "model.norm.weight", types.norm, c.hidden);
-        const Qwen3Config q = tm_lm_qwen3(c);
-        for (int i = 0; i < c.n_layer; i++) {
-            char prefix[64];
-            snprintf(prefix, sizeof(prefix), "model.layers.%d", i);
-            tm_qwen3_layer(tm, prefix, q, types);
-        }
+        const std::vector<float> embed = tmu_scripted_embedding(c, v.lyric_id);
+        tm_lm(tm, c, qwen3_types(type), nullptr, GGML_TYPE_F16, &embed);
     }
+    tm_lm_tokenizer(tm, v.tokens, v.merges);
     const std::string path = tm_cached(tm, file);
     tm_free(tm);
     return path;

@@ -27,4 +27,3 @@ std::string tmu_lm_full_path(ggml_type type, int n_layer = 0);
 
 // The text token the scripted model writes after "</think>": " la".
 int32_t tmu_lyric_token(void);
-extern const char * const TMU_LYRIC_TEXT;

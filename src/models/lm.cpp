@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -437,6 +438,7 @@ static ggml_tensor * layer_tail(ggml_context * ctx, const LmModel * m, const Qwe
 }
 
 int lm_prefill(LmModel * m, const int32_t * ids, int T, int set, float * logits) {
+    const auto t0 = std::chrono::steady_clock::now();
     const LmConfig & c = m->config;
     if (m->batch.in_sched) batch_release(m);
     if (set < 0 || set >= m->n_sets) {
@@ -500,6 +502,7 @@ int lm_prefill(LmModel * m, const int32_t * ids, int T, int set, float * logits)
     ggml_backend_sched_graph_compute(m->sched, gf);
     ggml_backend_tensor_get(out, logits, 0, (size_t) c.vocab_size * sizeof(float));
     m->kv_len[set] += T;
+    m->forward_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     return 0;
 }
 
@@ -576,6 +579,7 @@ static void batch_build(LmModel * m, const LmBatchKey & key) {
 
 int lm_decode_batch(LmModel * m, const int32_t * ids, const int32_t * sets, int n, float * logits, int head_first,
                     int head_rows) {
+    const auto t0 = std::chrono::steady_clock::now();
     const LmConfig & c = m->config;
     if (n < 1 || n > m->n_sets) {
         fprintf(stderr, "[LM-Batch] ERROR: %d entries for %d sets\n", n, m->n_sets);
@@ -638,5 +642,6 @@ int lm_decode_batch(LmModel * m, const int32_t * ids, const int32_t * sets, int 
     else ggml_backend_sched_graph_compute(m->sched, b.graph);
     ggml_backend_tensor_get(b.logits, logits, 0, (size_t) n * b.logit_rows * sizeof(float));
     for (int i = 0; i < n; i++) m->kv_len[sets[i]] += 1;
+    m->forward_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     return 0;
 }

@@ -114,6 +114,8 @@ struct LmModel {
     GraphArena arena_batch;    // the cached batch-decode graph
 
     LmBatchGraph batch;
+
+    double forward_ms;  // time spent in lm_prefill and lm_decode_batch, for benchmarks
 };
 
 // model must be zeroed-constructed (LmModel{}). max_seq > 0 replaces the

@@ -4,6 +4,7 @@
 // build of the server (vane-server-fake) supplies the job.
 
 #include "bench-util.h"
+#include "test_server_core_port.h"
 
 #include "gguf.h"
 #include "httplib.h"
@@ -41,20 +42,6 @@ static bool write_model(const std::string & path, const char * arch) {
     bool ok = gguf_write_to_file(g, path.c_str(), true);
     gguf_free(g);
     return ok;
-}
-
-static int free_port(void) {
-    int                fd   = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family         = AF_INET;
-    addr.sin_addr.s_addr    = htonl(INADDR_LOOPBACK);
-    socklen_t len           = sizeof(addr);
-    int       port          = 0;
-    if (bind(fd, (struct sockaddr *) &addr, sizeof(addr)) == 0 && getsockname(fd, (struct sockaddr *) &addr, &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return port;
 }
 
 struct Latency {
@@ -110,7 +97,7 @@ int main(int argc, char ** argv) {
         }
     }
 
-    const int         port   = free_port();
+    const int         port   = loopback_free_port();
     const std::string server = bench_bin_dir() + "/vane-server-fake";
     const std::string log    = dir + "/server.log";
     pid_t             pid    = fork();

@@ -5,6 +5,7 @@
 #include "audio-peers.h"
 #include "log-capture.h"
 #include "program-run.h"
+#include "test_server_core_port.h"
 #include "testmodel.h"
 
 #include "gguf.h"
@@ -63,20 +64,6 @@ static std::string all_models(const std::string & test) {
                                       { "lm.gguf", "melvane-lm" },
                                       { "text-enc.gguf", "melvane-text-enc" },
                                       { "vae.gguf", "melvane-vae" } });
-}
-
-static int free_port(void) {
-    int                fd   = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family         = AF_INET;
-    addr.sin_addr.s_addr    = htonl(INADDR_LOOPBACK);
-    socklen_t len           = sizeof(addr);
-    int       port          = 0;
-    if (bind(fd, (struct sockaddr *) &addr, sizeof(addr)) == 0 && getsockname(fd, (struct sockaddr *) &addr, &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return port;
 }
 
 // Starts argv with standard error (and output) into log_path.
@@ -170,7 +157,7 @@ static bool server_start(Server & s, const char * program, const std::string & m
     const std::string bin = std::string(getenv("MELVANE_BIN_DIR")) + "/" + program;
     s.log_path            = scratch("logs") + "/" + name + ".log";
     for (int attempt = 0; attempt < 5; attempt++) {
-        s.port                        = free_port();
+        s.port                        = loopback_free_port();
         std::vector<std::string> args = { bin, "--models", models, "--port", std::to_string(s.port) };
         args.insert(args.end(), extra.begin(), extra.end());
         s.pid = spawn(args, s.log_path);

@@ -8,7 +8,9 @@
 #include "audio-peers.h"
 #include "program-run.h"
 #include "test_server_jobs_run.h"
+#include "testmodel-lm.h"
 #include "testmodel.h"
+#include "tokenizer_fixture.h"
 
 #include <gtest/gtest.h>
 #include <yyjson.h>
@@ -47,6 +49,16 @@ std::string stub_models(const std::string & dir, const std::vector<std::pair<con
     return dir;
 }
 
+// Fixture files are shared by the test processes ctest runs in parallel:
+// each is written under a private name and renamed into place, once.
+void write_fixture(const std::string & path, const std::string & bytes) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && (size_t) st.st_size == bytes.size()) return;
+    const std::string tmp = path + ".tmp" + std::to_string(getpid());
+    EXPECT_TRUE(sj_write_file(tmp, bytes)) << tmp;
+    EXPECT_EQ(rename(tmp.c_str(), path.c_str()), 0) << path;
+}
+
 // A 16-bit PCM WAV of zeros; the header may claim any rate.
 std::string wav_file(const std::string & path, uint64_t frames, uint32_t rate, int channels) {
     const uint32_t data_bytes = (uint32_t) (frames * channels * 2);
@@ -59,14 +71,14 @@ std::string wav_file(const std::string & path, uint64_t frames, uint32_t rate, i
     b += "data";
     u32(data_bytes);
     b.resize(b.size() + data_bytes, '\0');
-    EXPECT_TRUE(sj_write_file(path, b));
+    write_fixture(path, b);
     return path;
 }
 
 std::string latent_file(const std::string & path, size_t bytes, float value = 0.0f) {
     std::string b(bytes, '\0');
     for (size_t i = 0; i + 4 <= bytes; i += 4) memcpy(&b[i], &value, 4);
-    EXPECT_TRUE(sj_write_file(path, b));
+    write_fixture(path, b);
     return path;
 }
 
@@ -208,16 +220,18 @@ struct Uploads {
         wav_rate_huge = wav_file(d + "/ratehuge.wav", 1000, 4000000000u, 1);
         mp3_long = d + "/long.mp3";
         if (!path_exists(mp3_long)) {
-            peer_run("sox -n -r 8000 -c 1 -b 16 -t wav - synth 660 sine 440 | lame --quiet -b 8 - '" + mp3_long + "'");
+            const std::string tmp = mp3_long + ".tmp" + std::to_string(getpid());
+            peer_run("sox -n -r 8000 -c 1 -b 16 -t wav - synth 660 sine 440 | lame --quiet -b 8 - '" + tmp + "' && mv '" +
+                     tmp + "' '" + mp3_long + "'");
         }
         garbage = d + "/garbage.bin";
-        sj_write_file(garbage, "this is not audio at all");
+        write_fixture(garbage, "this is not audio at all");
         empty = d + "/empty.bin";
-        sj_write_file(empty, "");
+        write_fixture(empty, "");
         req = d + "/req.json";
-        sj_write_file(req, "{\"caption\":\"x\",\"duration\":1}");
+        write_fixture(req, "{\"caption\":\"x\",\"duration\":1}");
         req_bad = d + "/req-bad.json";
-        sj_write_file(req_bad, "{\"caption\":");
+        write_fixture(req_bad, "{\"caption\":");
     }
     std::string file(const char * part, const std::string & path) const { return "-F '" + std::string(part) + "=@" + path + "' "; }
     std::string request() const { return file("request", req); }
@@ -434,4 +448,245 @@ TEST(ServerJobs, QueueBound) {
     SjReply again = sj_curl(held.server, "-X POST " + u.file("src_latents", u.lat1), "/vae");
     EXPECT_EQ(again.status, 200) << again.body;
     sj_curl(held.server, "-X POST", "/job?id=" + sj_id(again) + "&cancel=1");
+}
+
+namespace {
+
+// The random models with a language model whose message end is likely, so
+// that planning and understanding end after some tens of tokens.
+std::string e2e_models() {
+    const std::string random = random_models();
+    const char * data = getenv("MELVANE_TEST_DATA");
+    const std::string dir = std::string(data ? data : "testdata") + "/server-jobs-models";
+    std::vector<std::string> tokens, merges;
+    EXPECT_TRUE(tokfix_qwen3_arrays(tokfix_ref_dir(), &tokens, &merges));
+    LmConfig c;
+    c.vocab_size = 217204;
+    c.hidden = 256;
+    c.ffn = 512;
+    c.n_head = 4;
+    c.n_kv_head = 2;
+    c.head_dim = 64;
+    c.n_layer = 2;
+    const std::string lm = tm_lm_planning_path("server-jobs-lm.gguf", c, GGML_TYPE_Q8_0, 6.0f, tokens, merges);
+    EXPECT_FALSE(lm.empty());
+    peer_run("mkdir -p '" + dir + "' && ln -sf '" + random + "/random-dit.gguf' '" + random +
+             "/random-text-enc.gguf' '" + random + "/random-vae.gguf' '" + lm + "' '" + dir + "/'");
+    return dir;
+}
+
+// Every part of a synthesis result: audio of the type that ffprobe reads as
+// 48000 Hz stereo, each followed by its latents, frames of 256 bytes.
+void expect_tracks(const std::string & dir, const SjReply & r, size_t tracks, const char * type, const char * ext,
+                   size_t latent_frames) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, "multipart/mixed; boundary=vane-batch-boundary");
+    std::vector<Part> parts;
+    std::string why;
+    ASSERT_TRUE(parse_multipart(r.body, &parts, &why)) << why;
+    ASSERT_EQ(parts.size(), 2 * tracks);
+    for (size_t t = 0; t < tracks; t++) {
+        const Part & audio = parts[2 * t];
+        const Part & latent = parts[2 * t + 1];
+        EXPECT_EQ(audio.type, type);
+        EXPECT_EQ(audio.disposition, "");
+        EXPECT_EQ(probe_audio(dir, audio.body, ext), "48000,2\n") << "track " << t;
+        EXPECT_EQ(latent.type, "application/octet-stream");
+        EXPECT_EQ(latent.disposition, "form-data; name=\"latent\"");
+        EXPECT_EQ(latent.body.size(), latent_frames * 256) << "track " << t;
+    }
+}
+
+SjReply wait_result(const SjServer & s, const std::string & id, const char * state = "done") {
+    EXPECT_EQ(sj_wait(s, id), state) << id;
+    return sj_get(s, "/job?id=" + id + "&result=1");
+}
+
+}  // namespace
+
+TEST(ServerJobs, SlowSynthesisJobs) {
+    const std::string dir = audio_scratch_dir("server-jobs-synth");
+    SjServer s;
+    ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + random_models() + "'", dir));
+    // one request of two tracks: seeds 7 and 8, MP3 at the request's rate
+    SjReply a = sj_post_json(s, "/synth", "{\"caption\":\"a\",\"duration\":1,\"inference_steps\":2,\"synth_batch_size\":2,"
+                                          "\"seed\":7,\"mp3_bitrate\":64}");
+    // two requests as a multipart request part with a reference recording, 32-bit float WAV
+    const std::string ref = wav_file(dir + "/ref.wav", 48000, 44100, 2);
+    const std::string req = dir + "/req.json";
+    sj_write_file(req, "[{\"caption\":\"b\",\"duration\":1,\"inference_steps\":2,\"output_format\":\"wav32\",\"seed\":3},"
+                       "{\"caption\":\"c\",\"inference_steps\":9}]");
+    SjReply b = sj_curl(s, "-X POST -F 'request=@" + req + "' -F 'ref_audio=@" + ref + "'", "/synth");
+    SjReply missing = sj_post_json(s, "/synth", "{\"caption\":\"d\",\"synth_model\":\"none.gguf\"}");
+    expect_tracks(dir, wait_result(s, sj_id(a)), 2, "audio/mpeg", ".mp3", 26);
+    SjReply wav = wait_result(s, sj_id(b));
+    expect_tracks(dir, wav, 2, "audio/wav", ".wav", 26);
+    EXPECT_NE(wav.body.find("WAVEfmt "), std::string::npos);
+    EXPECT_EQ(wav.body[wav.body.find("WAVEfmt ") + 12], 3) << "32-bit float format tag";
+    EXPECT_EQ(sj_wait(s, sj_id(missing)), "failed");
+    EXPECT_EQ(sj_get(s, "/job?id=" + sj_id(missing) + "&result=1").body, error_body("Result not ready"));
+    const std::string log = sj_read_file(s.log);
+    EXPECT_NE(log.find("[Server] Batch: 2 track(s) from 1 request(s)\n"), std::string::npos);
+    EXPECT_NE(log.find("seed=7,"), std::string::npos);
+    EXPECT_NE(log.find("[Server] Reference audio: 1.00s @ 48kHz\n"), std::string::npos);
+    EXPECT_NE(log.find("[Server] DiT not found: none.gguf\n"), std::string::npos);
+    EXPECT_EQ(sj_stop(&s), 0);
+}
+
+TEST(ServerJobs, SlowVaeJobs) {
+    const std::string dir = audio_scratch_dir("server-jobs-vae");
+    SjServer s;
+    ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + random_models() + "'", dir));
+    const std::string wav = dir + "/two.wav";
+    peer_run("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 2 sine 330");
+    SjReply enc = wait_result(s, sj_id(sj_curl(s, "-X POST -F 'audio=@" + wav + "'", "/vae")));
+    EXPECT_EQ(enc.content_type, "application/octet-stream");
+    EXPECT_EQ(enc.body.size(), 50u * 256) << "floor(96000 / 1920) frames";
+    const std::string lat = dir + "/two.lat";
+    sj_write_file(lat, enc.body);
+    SjReply w = wait_result(s, sj_id(sj_curl(s, "-X POST -F 'request={\"output_format\":\"wav24\"}' -F 'src_latents=@" + lat + "'", "/vae")));
+    EXPECT_EQ(w.content_type, "audio/wav");
+    EXPECT_EQ(probe_audio(dir, w.body, ".wav"), "48000,2\n");
+    EXPECT_EQ(w.body.size(), 44u + 96000 * 2 * 3);
+    SjReply m = wait_result(s, sj_id(sj_curl(s, "-X POST -F 'src_latents=@" + lat + "'", "/vae")));
+    EXPECT_EQ(m.content_type, "audio/mpeg");
+    EXPECT_EQ(probe_audio(dir, m.body, ".mp3"), "48000,2\n");
+    EXPECT_EQ(sj_stop(&s), 0);
+}
+
+TEST(ServerJobs, SlowPlanningAndUnderstanding) {
+    const std::string dir = audio_scratch_dir("server-jobs-lm");
+    SjServer s;
+    ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + e2e_models() + "' --max-batch 2", dir));
+    SjReply plan = wait_result(s, sj_id(sj_post_json(s, "/lm", "{\"caption\":\"calm piano\",\"lm_batch_size\":2,"
+                                                               "\"seed\":18446744073709551615,\"lm_seed\":9}")));
+    EXPECT_EQ(plan.content_type, "application/json");
+    yyjson_doc * doc = yyjson_read(plan.body.data(), plan.body.size(), 0);
+    ASSERT_TRUE(doc) << "the planning result is JSON whatever the model wrote: " << plan.body.substr(0, 200);
+    yyjson_val * root = yyjson_doc_get_root(doc);
+    ASSERT_TRUE(yyjson_is_arr(root));
+    EXPECT_EQ(yyjson_arr_size(root), 2u);
+    yyjson_doc_free(doc);
+
+    const std::string lat = latent_file(dir + "/lat.bin", 25 * 256, 0.25f);
+    SjReply und = wait_result(s, sj_id(sj_curl(s, "-X POST -F 'src_latents=@" + lat + "'", "/understand")));
+    std::vector<Part> parts;
+    std::string why;
+    ASSERT_TRUE(parse_multipart(und.body, &parts, &why)) << why;
+    ASSERT_EQ(parts.size(), 1u) << "given latents come back as no latent part";
+    EXPECT_EQ(parts[0].type, "application/json");
+    doc = yyjson_read(parts[0].body.data(), parts[0].body.size(), 0);
+    ASSERT_TRUE(doc);
+    yyjson_val * got = yyjson_arr_get(yyjson_doc_get_root(doc), 0);
+    EXPECT_TRUE(yyjson_is_str(yyjson_obj_get(got, "audio_codes")));
+    yyjson_doc_free(doc);
+
+    const std::string wav = wav_file(dir + "/one.wav", 48000, 48000, 2);
+    SjReply und2 = wait_result(s, sj_id(sj_curl(s, "-X POST -F 'audio=@" + wav + "'", "/understand")));
+    parts.clear();
+    ASSERT_TRUE(parse_multipart(und2.body, &parts, &why)) << why;
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[1].disposition, "form-data; name=\"latent\"");
+    EXPECT_EQ(parts[1].body.size(), 25u * 256);
+    EXPECT_EQ(sj_stop(&s), 0);
+}
+
+// Cancellation at every point of a job's life: queued, running, finished.
+TEST(ServerJobs, SlowCancelRaces) {
+    const std::string dir = audio_scratch_dir("server-jobs-cancel");
+    SjServer s;
+    ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + random_models() + "'", dir));
+    SjReply running = sj_post_json(s, "/synth", "{\"caption\":\"a\",\"duration\":20,\"inference_steps\":50}");
+    SjReply queued = sj_post_json(s, "/synth", "{\"caption\":\"b\",\"duration\":1,\"inference_steps\":2}");
+    for (int i = 0; i < 6000 && sj_read_file(s.log).find("[DiT] Step 1/50") == std::string::npos; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const SjReply * r : { &queued, &running }) {
+        EXPECT_EQ(sj_curl(s, "-X POST", "/job?id=" + sj_id(*r) + "&cancel=1").body, "{\"status\":\"cancelled\"}");
+    }
+    EXPECT_EQ(sj_wait(s, sj_id(running)), "cancelled");
+    EXPECT_EQ(sj_wait(s, sj_id(queued)), "cancelled");
+    EXPECT_EQ(sj_get(s, "/job?id=" + sj_id(running) + "&result=1").status, 404);
+    const std::string log = sj_read_file(s.log);
+    EXPECT_NE(log.find("[DiT] Cancelled at step"), std::string::npos);
+    EXPECT_EQ(log.find("[Store] Load VAE-Dec"), std::string::npos) << "the queued job never ran";
+
+    const std::string lat = latent_file(dir + "/lat.bin", 256 * 4);
+    const std::string done = sj_id(sj_curl(s, "-X POST -F 'request={\"output_format\":\"wav16\"}' -F 'src_latents=@" + lat + "'", "/vae"));
+    EXPECT_EQ(sj_wait(s, done), "done");
+    EXPECT_EQ(sj_curl(s, "-X POST", "/job?id=" + done + "&cancel=1").body, "{\"status\":\"done\"}");
+    EXPECT_EQ(sj_get(s, "/job?id=" + done + "&result=1").body.size(), 44u + 4 * 1920 * 4);
+    EXPECT_EQ(sj_stop(&s), 0);
+}
+
+namespace {
+
+long rss_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+}  // namespace
+
+// 50 clients at once, each submitting a decode and polling it to its result.
+TEST(ServerJobs, SlowLoad) {
+    const std::string dir = audio_scratch_dir("server-jobs-load");
+    SjServer s;
+    ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + random_models() + "' --keep-loaded", dir));
+    const std::string lat = latent_file(dir + "/lat.bin", 256 * 8, 0.1f);
+    const std::string args = "-X POST -F 'request={\"output_format\":\"wav16\"}' -F 'src_latents=@" + lat + "'";
+    // warm: the decoder stays loaded, so later growth is the jobs' own
+    ASSERT_EQ(sj_wait(s, sj_id(sj_curl(s, args, "/vae"))), "done");
+    const long baseline = rss_kb(s.pid);
+    enum { CLIENTS = 50 };
+    std::vector<std::string> ids(CLIENTS);
+    std::vector<size_t> sizes(CLIENTS);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < CLIENTS; c++) {
+        clients.emplace_back([&, c] {
+            ids[c] = sj_id(sj_curl(s, args, "/vae"));
+            if (sj_wait(s, ids[c], 300) == "done") sizes[c] = sj_get(s, "/job?id=" + ids[c] + "&result=1").body.size();
+        });
+    }
+    for (std::thread & t : clients) t.join();
+    std::set<std::string> unique(ids.begin(), ids.end());
+    EXPECT_EQ(unique.size(), (size_t) CLIENTS);
+    for (int c = 0; c < CLIENTS; c++) EXPECT_EQ(sizes[c], 44u + 8 * 1920 * 4) << ids[c];
+    // jobs end in the order they were created
+    const std::string log = sj_read_file(s.log);
+    std::vector<std::string> created, finished;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t at = line.find("[Server] Job ");
+        if (at == std::string::npos) continue;
+        const std::string id = line.substr(at + 13, 16);
+        if (line.find(" created (vae decode") != std::string::npos) created.push_back(id);
+        if (line.find(" done (decode)") != std::string::npos) finished.push_back(id);
+    }
+    EXPECT_EQ(created, finished);
+    EXPECT_EQ(created.size(), (size_t) CLIENTS + 1);
+    const long after = rss_kb(s.pid);
+    EXPECT_LT(after, baseline + 64 * 1024) << "resident memory grew from " << baseline << " kB to " << after << " kB";
+    EXPECT_EQ(sj_stop(&s), 0);
+}
+
+// Clients that hang up in the middle of a 115 MB result leave the server serving.
+TEST(ServerJobs, DownloadDroppedByClient) {
+    const std::string dir = audio_scratch_dir("server-jobs-drop");
+    SjServer s;
+    ASSERT_TRUE(sj_start(&s, "vane-server-jobs-fake", "--models '" + random_models() + "'", dir));
+    const std::string id = sj_id(sj_curl(s, "-X POST", "/fake/wav?seconds=600"));
+    ASSERT_EQ(sj_wait(s, id), "done");
+    for (int i = 0; i < 3; i++) {
+        peer_text("curl -s '" + sj_url(s, "/job?id=" + id + "&result=1") + "' | head -c 1000000 | wc -c");
+    }
+    SjReply full = sj_get(s, "/job?id=" + id + "&result=1");
+    EXPECT_EQ(full.body.size(), 44u + 600u * 48000 * 4);
+    EXPECT_EQ(sj_get(s, "/health").status, 200);
+    EXPECT_EQ(sj_stop(&s), 0);
 }

@@ -6,6 +6,8 @@
 // run real jobs on those models and check every result with ffprobe.
 
 #include "audio-peers.h"
+#include "multipart.h"
+#include "request.h"
 #include "program-run.h"
 #include "test_server_jobs_run.h"
 #include "testmodel-lm.h"
@@ -468,7 +470,7 @@ std::string e2e_models() {
     c.n_kv_head = 2;
     c.head_dim = 64;
     c.n_layer = 2;
-    const std::string lm = tm_lm_planning_path("server-jobs-lm.gguf", c, GGML_TYPE_Q8_0, 6.0f, tokens, merges);
+    const std::string lm = tm_lm_planning_path("server-jobs-lm.gguf", c, GGML_TYPE_Q8_0, 50.0f, tokens, merges);
     EXPECT_FALSE(lm.empty());
     peer_run("mkdir -p '" + dir + "' && ln -sf '" + random + "/random-dit.gguf' '" + random +
              "/random-text-enc.gguf' '" + random + "/random-vae.gguf' '" + lm + "' '" + dir + "/'");
@@ -528,7 +530,7 @@ TEST(ServerJobs, SlowSynthesisJobs) {
     const std::string log = sj_read_file(s.log);
     EXPECT_NE(log.find("[Server] Batch: 2 track(s) from 1 request(s)\n"), std::string::npos);
     EXPECT_NE(log.find("seed=7,"), std::string::npos);
-    EXPECT_NE(log.find("[Server] Reference audio: 1.00s @ 48kHz\n"), std::string::npos);
+    EXPECT_NE(log.find("[Server] Reference audio: 1.09s @ 48kHz\n"), std::string::npos);
     EXPECT_NE(log.find("[Server] DiT not found: none.gguf\n"), std::string::npos);
     EXPECT_EQ(sj_stop(&s), 0);
 }
@@ -558,14 +560,18 @@ TEST(ServerJobs, SlowPlanningAndUnderstanding) {
     const std::string dir = audio_scratch_dir("server-jobs-lm");
     SjServer s;
     ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + e2e_models() + "' --max-batch 2", dir));
+    // codes given: planning keeps them; two copies, the second seed wrapping past the largest int64
     SjReply plan = wait_result(s, sj_id(sj_post_json(s, "/lm", "{\"caption\":\"calm piano\",\"lm_batch_size\":2,"
-                                                               "\"seed\":18446744073709551615,\"lm_seed\":9}")));
+                                                               "\"audio_codes\":\"1,2,3\",\"seed\":9223372036854775807}")));
     EXPECT_EQ(plan.content_type, "application/json");
     yyjson_doc * doc = yyjson_read(plan.body.data(), plan.body.size(), 0);
-    ASSERT_TRUE(doc) << "the planning result is JSON whatever the model wrote: " << plan.body.substr(0, 200);
+    ASSERT_TRUE(doc) << plan.body.substr(0, 200);
     yyjson_val * root = yyjson_doc_get_root(doc);
     ASSERT_TRUE(yyjson_is_arr(root));
-    EXPECT_EQ(yyjson_arr_size(root), 2u);
+    ASSERT_EQ(yyjson_arr_size(root), 2u);
+    EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(yyjson_arr_get(root, 0), "seed")), INT64_MAX);
+    EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(yyjson_arr_get(root, 1), "seed")), INT64_MIN);
+    EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(yyjson_arr_get(root, 1), "audio_codes")), "1,2,3");
     yyjson_doc_free(doc);
 
     const std::string lat = latent_file(dir + "/lat.bin", 25 * 256, 0.25f);
@@ -689,4 +695,47 @@ TEST(ServerJobs, DownloadDroppedByClient) {
     EXPECT_EQ(full.body.size(), 44u + 600u * 48000 * 4);
     EXPECT_EQ(sj_get(s, "/health").status, 200);
     EXPECT_EQ(sj_stop(&s), 0);
+}
+
+TEST(ServerJobs, ResultBodyBytes) {
+    std::string body;
+    const uint8_t audio[] = { 'R', 'I', 'F', 'F' };
+    const float latents[2] = { 1.0f, -2.0f };
+    job_multipart_add_track(body, audio, 4, latents, 2, "audio/wav");
+    job_multipart_close(body);
+    const std::string lat((const char *) latents, 8);
+    EXPECT_EQ(body, "--vane-batch-boundary\r\nContent-Type: audio/wav\r\n\r\nRIFF\r\n"
+                    "--vane-batch-boundary\r\nContent-Type: application/octet-stream\r\n"
+                    "Content-Disposition: form-data; name=\"latent\"\r\n\r\n" + lat + "\r\n"
+                    "--vane-batch-boundary--\r\n");
+    EXPECT_EQ(body.size(), job_multipart_track_bytes(4, 2, "audio/wav") + 25);
+    EXPECT_EQ(job_multipart_understand("[{}]", nullptr, 0),
+              "--vane-batch-boundary\r\nContent-Type: application/json\r\n\r\n[{}]\r\n--vane-batch-boundary--\r\n");
+    EXPECT_EQ(std::string(JOB_MULTIPART_CONTENT_TYPE), "multipart/mixed; boundary=vane-batch-boundary");
+}
+
+// Whatever bytes a model writes, the result is JSON.
+TEST(ServerJobs, JsonTextRepair) {
+    const struct {
+        const char * name;
+        std::string  in, out;
+    } cases[] = {
+        { "valid text stays", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5" },
+        { "stray continuation", "a\x80" "b", "a\xEF\xBF\xBD" "b" },
+        { "lone lead at the end", "ab\xE2\x82", "ab\xEF\xBF\xBD" },
+        { "overlong slash", "\xC0\xAF", "\xEF\xBF\xBD" },
+        { "overlong three bytes", "\xE0\x80\xAF" "x", "\xEF\xBF\xBD" "x" },
+        { "surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD" },
+        { "past U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD" },
+        { "invalid lead bytes", "\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD" },
+        { "NUL is valid", std::string("a\0b", 3), std::string("a\0b", 3) },
+    };
+    for (const auto & c : cases) {
+        std::string text = c.in;
+        json_text_repair(&text);
+        EXPECT_EQ(text, c.out) << c.name;
+        Request r;
+        r.caption = text;
+        EXPECT_FALSE(request_to_json(r, true).empty()) << c.name;
+    }
 }

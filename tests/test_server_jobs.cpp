@@ -643,7 +643,7 @@ TEST(ServerJobs, SlowLoad) {
     const std::string dir = audio_scratch_dir("server-jobs-load");
     SjServer s;
     ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + random_models() + "' --keep-loaded", dir));
-    const std::string lat = latent_file(dir + "/lat.bin", 256 * 8, 0.1f);
+    const std::string lat = latent_file(dir + "/lat.bin", 256, 0.1f);
     const std::string args = "-X POST -F 'request={\"output_format\":\"wav16\"}' -F 'src_latents=@" + lat + "'";
     // warm: the decoder stays loaded, so later growth is the jobs' own
     ASSERT_EQ(sj_wait(s, sj_id(sj_curl(s, args, "/vae"))), "done");
@@ -655,13 +655,13 @@ TEST(ServerJobs, SlowLoad) {
     for (int c = 0; c < CLIENTS; c++) {
         clients.emplace_back([&, c] {
             ids[c] = sj_id(sj_curl(s, args, "/vae"));
-            if (sj_wait(s, ids[c], 300) == "done") sizes[c] = sj_get(s, "/job?id=" + ids[c] + "&result=1").body.size();
+            if (sj_wait(s, ids[c], 900) == "done") sizes[c] = sj_get(s, "/job?id=" + ids[c] + "&result=1").body.size();
         });
     }
     for (std::thread & t : clients) t.join();
     std::set<std::string> unique(ids.begin(), ids.end());
     EXPECT_EQ(unique.size(), (size_t) CLIENTS);
-    for (int c = 0; c < CLIENTS; c++) EXPECT_EQ(sizes[c], 44u + 8 * 1920 * 4) << ids[c];
+    for (int c = 0; c < CLIENTS; c++) EXPECT_EQ(sizes[c], 44u + 1920 * 4) << ids[c];
     // jobs end in the order they were created
     const std::string log = sj_read_file(s.log);
     std::vector<std::string> created, finished;

@@ -13,32 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
-// A compact {"key":"value"} object.
-static std::string json_object1(const char * key, const char * value) {
-    yyjson_mut_doc * doc  = yyjson_mut_doc_new(nullptr);
-    yyjson_mut_val * root = yyjson_mut_obj(doc);
-    yyjson_mut_doc_set_root(doc, root);
-    yyjson_mut_obj_add_str(doc, root, key, value);
-    char *      text = yyjson_mut_write(doc, 0, nullptr);
-    std::string out  = text ? text : "{}";
-    free(text);
-    yyjson_mut_doc_free(doc);
-    return out;
-}
-
-void server_send_error(httplib::Response & res, int status, const char * message) {
-    res.status = status;
-    res.set_content(json_object1("error", message), "application/json");
-}
-
-void server_send_id(httplib::Response & res, const std::string & id) {
-    res.status = 200;
-    res.set_content(json_object1("id", id.c_str()), "application/json");
-}
-
 static void send_status(httplib::Response & res, int32_t state) {
     res.status = 200;
-    res.set_content(json_object1("status", job_state_name(state)), "application/json");
+    res.set_content(server_json_object1("status", job_state_name(state)), "application/json");
 }
 
 static std::shared_ptr<Job> find_job_param(const httplib::Request & req, httplib::Response & res) {
@@ -68,9 +45,13 @@ static void server_handle_job_status(const httplib::Request & req, httplib::Resp
             server_send_error(res, 404, "Result not ready");
             return;
         }
-        // Result and content type were written before the state became done.
+        // Result and content type were written before the state became done
+        // and never change; the body is sent from the job itself, not copied.
         res.status = 200;
-        res.set_content(job->result, job->content_type);
+        res.set_content_provider(job->result.size(), job->content_type,
+                                 [job](size_t offset, size_t length, httplib::DataSink & sink) {
+                                     return sink.write(job->result.data() + offset, length);
+                                 });
         return;
     }
     send_status(res, state);

@@ -148,3 +148,5 @@ void server_routes_extra(httplib::Server & srv);
 void server_send_error(httplib::Response & res, int status, const char * message);
 // 200 and {"id":"<id>"}.
 void server_send_id(httplib::Response & res, const std::string & id);
+// A compact {"key":"value"} object.
+std::string server_json_object1(const char * key, const char * value);

@@ -4,10 +4,9 @@
 // port, spoken to with curl, stopped with SIGTERM. No test framework here,
 // so that the benchmarks use it too.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "test_server_core_port.h"
+
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,21 +54,6 @@ inline bool sj_write_file(const std::string & path, const std::string & bytes) {
     return fclose(f) == 0 && ok;
 }
 
-// A port nobody listens on now (the kernel's pick for an ephemeral bind).
-inline int sj_free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    int port = 0;
-    if (fd >= 0 && bind(fd, (sockaddr *) &addr, sizeof(addr)) == 0 && getsockname(fd, (sockaddr *) &addr, &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    if (fd >= 0) close(fd);
-    return port;
-}
-
 inline std::string sj_url(const SjServer & s, const std::string & path) {
     return "http://127.0.0.1:" + std::to_string(s.port) + path;
 }
@@ -114,7 +98,7 @@ inline bool sj_start(SjServer * s, const char * program, const std::string & arg
     s->dir = dir;
     s->log = dir + "/" + program + "-" + std::to_string(getpid()) + ".log";
     for (int attempt = 0; attempt < 5; attempt++) {
-        s->port = sj_free_port();
+        s->port = loopback_free_port();
         const std::string path = sj_bin_dir() + "/" + program;
         const std::string cmd = "exec '" + path + "' " + args + " --port " + std::to_string(s->port) + " 2>'" +
                                 s->log + "'";

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -627,6 +628,8 @@ TEST(ServerJobs, SlowCancelRaces) {
 
 namespace {
 
+enum { JOB_HISTORY = 32 };
+
 long rss_kb(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -638,46 +641,67 @@ long rss_kb(pid_t pid) {
 
 }  // namespace
 
-// 50 clients at once, each submitting a decode and polling it to its result.
-TEST(ServerJobs, SlowLoad) {
-    const std::string dir = audio_scratch_dir("server-jobs-load");
-    SjServer s;
-    ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + random_models() + "' --keep-loaded", dir));
-    const std::string lat = latent_file(dir + "/lat.bin", 256, 0.1f);
-    const std::string args = "-X POST -F 'request={\"output_format\":\"wav16\"}' -F 'src_latents=@" + lat + "'";
-    // warm: the decoder stays loaded, so later growth is the jobs' own
-    ASSERT_EQ(sj_wait(s, sj_id(sj_curl(s, args, "/vae"))), "done");
-    const long baseline = rss_kb(s.pid);
+// 50 clients at once, half submitting a synthesis job that fails at its
+// model lookup, half a 20 s WAV job (3.8 MB), each polling its job to the
+// end and fetching the WAV. The jobs wait behind a long one until all are
+// in, so that none leaves the table before its client has seen it. Checked:
+// unique ids, the creation order kept, nothing lost, and, over a second
+// round, resident memory back where the first left it once later jobs have
+// pushed the results out of the table (the first round grows the allocator's
+// arenas and the connection threads).
+static void load_round(const SjServer & s) {
+    const std::string request = "{\"caption\":\"x\",\"synth_model\":\"absent.gguf\"}";
+    const std::string blocker = sj_id(sj_curl(s, "-X POST", "/fake/wav?ms=600000"));
     enum { CLIENTS = 50 };
-    std::vector<std::string> ids(CLIENTS);
+    std::vector<std::string> ids(CLIENTS), states(CLIENTS);
     std::vector<size_t> sizes(CLIENTS);
+    std::atomic<int> submitted{ 0 };
     std::vector<std::thread> clients;
     for (int c = 0; c < CLIENTS; c++) {
         clients.emplace_back([&, c] {
-            ids[c] = sj_id(sj_curl(s, args, "/vae"));
-            if (sj_wait(s, ids[c], 900) == "done") sizes[c] = sj_get(s, "/job?id=" + ids[c] + "&result=1").body.size();
+            const bool wav = c % 2 == 0;
+            ids[c] = sj_id(wav ? sj_curl(s, "-X POST", "/fake/wav?seconds=20") : sj_post_json(s, "/synth", request));
+            submitted++;
+            states[c] = sj_wait(s, ids[c], 300);
+            if (wav && states[c] == "done") sizes[c] = sj_get(s, "/job?id=" + ids[c] + "&result=1").body.size();
         });
     }
+    while (submitted.load() < CLIENTS) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sj_curl(s, "-X POST", "/job?id=" + blocker + "&cancel=1");
     for (std::thread & t : clients) t.join();
-    std::set<std::string> unique(ids.begin(), ids.end());
-    EXPECT_EQ(unique.size(), (size_t) CLIENTS);
-    for (int c = 0; c < CLIENTS; c++) EXPECT_EQ(sizes[c], 44u + 1920 * 4) << ids[c];
-    // jobs end in the order they were created
-    const std::string log = sj_read_file(s.log);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), (size_t) CLIENTS);
+    for (int c = 0; c < CLIENTS; c++) {
+        EXPECT_EQ(states[c], c % 2 == 0 ? "done" : "failed") << ids[c];
+        if (c % 2 == 0) {
+            EXPECT_EQ(sizes[c], 44u + 20 * 48000 * 4) << ids[c];
+        }
+    }
+    // the worker ran the jobs in the order they were created
     std::vector<std::string> created, finished;
-    std::istringstream lines(log);
+    std::istringstream lines(sj_read_file(s.log));
     std::string line;
+    const std::set<std::string> mine(ids.begin(), ids.end());
     while (std::getline(lines, line)) {
-        size_t at = line.find("[Server] Job ");
-        if (at == std::string::npos) continue;
-        const std::string id = line.substr(at + 13, 16);
-        if (line.find(" created (vae decode") != std::string::npos) created.push_back(id);
-        if (line.find(" done (decode)") != std::string::npos) finished.push_back(id);
+        const size_t at = line.find("[Server] Job ");
+        if (at == std::string::npos || !mine.count(line.substr(at + 13, 16))) continue;
+        if (line.find(" created (fake wav)") != std::string::npos) created.push_back(line.substr(at + 13, 16));
+        if (line.find(" done (fake wav)") != std::string::npos) finished.push_back(line.substr(at + 13, 16));
     }
     EXPECT_EQ(created, finished);
-    EXPECT_EQ(created.size(), (size_t) CLIENTS + 1);
+    EXPECT_EQ(finished.size(), (size_t) CLIENTS / 2);
+    for (int i = 0; i < JOB_HISTORY; i++) ASSERT_EQ(sj_wait(s, sj_id(sj_curl(s, "-X POST", "/fake/wav?seconds=0"))), "done");
+    EXPECT_EQ(sj_get(s, "/job?id=" + ids[0]).status, 404) << "pushed out of the table";
+}
+
+TEST(ServerJobs, LoadFiftyClients) {
+    const std::string dir = audio_scratch_dir("server-jobs-load");
+    SjServer s;
+    ASSERT_TRUE(sj_start(&s, "vane-server-jobs-fake", "--models '" + random_models() + "'", dir));
+    load_round(s);
+    const long baseline = rss_kb(s.pid);
+    load_round(s);
     const long after = rss_kb(s.pid);
-    EXPECT_LT(after, baseline + 64 * 1024) << "resident memory grew from " << baseline << " kB to " << after << " kB";
+    EXPECT_LT(after, baseline + 16 * 1024) << "resident memory grew from " << baseline << " kB to " << after << " kB";
     EXPECT_EQ(sj_stop(&s), 0);
 }
 

@@ -165,7 +165,7 @@ struct HeldServer {
         blocker = sj_id(sj_curl(server, "-X POST", "/fake/wav?ms=600000"));
         EXPECT_EQ(blocker.size(), 16u);
     }
-    ~HeldServer() { sj_stop(&server); }
+    ~HeldServer() { EXPECT_EQ(sj_stop(&server), 0) << "the server ended by itself"; }
 
     // Cancels the accepted jobs while they wait, then the blocker: every one
     // ends cancelled and nothing was loaded.

@@ -1,8 +1,8 @@
 // vane-server's submission routes, job bodies and result bodies, driven as
 // users drive them: the real program (or its test build with a waiting WAV
 // job) on a free loopback port, curl for every request. Validation runs on
-// the random-weight models without running a network: the accepted jobs wait
-// behind a long fake job and are cancelled before they start. The Slow tests
+// stub models without running a network: the accepted jobs wait behind a
+// long fake job and are cancelled before they start. The Slow tests
 // run real jobs on those models and check every result with ffprobe.
 
 #include "audio-peers.h"
@@ -50,6 +50,13 @@ std::string stub_models(const std::string & dir, const std::vector<std::pair<con
         tm_free(tm);
     }
     return dir;
+}
+
+// A registry of every kind whose files cannot be loaded: for the tests that
+// run no network (a job that tried would end the server, see the VAE loader).
+std::string stub_registry(const std::string & dir) {
+    return stub_models(dir + "/stub-models", { { "dit.gguf", "melvane-dit" }, { "lm.gguf", "melvane-lm" },
+                                               { "te.gguf", "melvane-text-enc" }, { "vae.gguf", "melvane-vae" } });
 }
 
 // Fixture files are shared by the test processes ctest runs in parallel:
@@ -154,14 +161,14 @@ struct Row {
     std::string  error;   // the error body's message when refused
 };
 
-// A server of the test build over the random models; its first job waits
-// until cancelled, so that accepted submissions never start.
+// A server of the test build over stub models; its first job waits until
+// cancelled, so that accepted submissions never start.
 struct HeldServer {
     SjServer    server;
     std::string blocker;
 
     explicit HeldServer(const std::string & dir, const std::string & args = "") {
-        EXPECT_TRUE(sj_start(&server, "vane-server-jobs-fake", "--models '" + random_models() + "' " + args, dir));
+        EXPECT_TRUE(sj_start(&server, "vane-server-jobs-fake", "--models '" + stub_registry(dir) + "' " + args, dir));
         blocker = sj_id(sj_curl(server, "-X POST", "/fake/wav?ms=600000"));
         EXPECT_EQ(blocker.size(), 16u);
     }
@@ -175,7 +182,11 @@ struct HeldServer {
         }
         sj_curl(server, "-X POST", "/job?id=" + blocker + "&cancel=1");
         for (const std::string & id : ids) EXPECT_EQ(sj_wait(server, id, 60), "cancelled") << id;
-        EXPECT_EQ(sj_read_file(server.log).find("[Store] Load"), std::string::npos);
+        const std::string log = sj_read_file(server.log);
+        for (const char * started : { "[Store] Load", "[Server] Loading synth", "[Server] encode:", "[Server] decode:",
+                                      "[Understand-Load]", "[Vane-LM] Ready" }) {
+            EXPECT_EQ(log.find(started), std::string::npos) << started;
+        }
     }
 };
 
@@ -448,9 +459,9 @@ TEST(ServerJobs, QueueBound) {
         EXPECT_EQ(r.body, error_body("Job queue full, try again later"));
     }
     held.release(accepted);
-    SjReply again = sj_curl(held.server, "-X POST " + u.file("src_latents", u.lat1), "/vae");
+    SjReply again = sj_post_json(held.server, "/synth", "{\"caption\":\"x\",\"synth_model\":\"absent.gguf\"}");
     EXPECT_EQ(again.status, 200) << again.body;
-    sj_curl(held.server, "-X POST", "/job?id=" + sj_id(again) + "&cancel=1");
+    EXPECT_EQ(sj_wait(held.server, sj_id(again)), "failed");
 }
 
 namespace {
@@ -696,7 +707,7 @@ static void load_round(const SjServer & s) {
 TEST(ServerJobs, LoadFiftyClients) {
     const std::string dir = audio_scratch_dir("server-jobs-load");
     SjServer s;
-    ASSERT_TRUE(sj_start(&s, "vane-server-jobs-fake", "--models '" + random_models() + "'", dir));
+    ASSERT_TRUE(sj_start(&s, "vane-server-jobs-fake", "--models '" + stub_registry(dir) + "'", dir));
     load_round(s);
     const long baseline = rss_kb(s.pid);
     load_round(s);
@@ -709,7 +720,7 @@ TEST(ServerJobs, LoadFiftyClients) {
 TEST(ServerJobs, DownloadDroppedByClient) {
     const std::string dir = audio_scratch_dir("server-jobs-drop");
     SjServer s;
-    ASSERT_TRUE(sj_start(&s, "vane-server-jobs-fake", "--models '" + random_models() + "'", dir));
+    ASSERT_TRUE(sj_start(&s, "vane-server-jobs-fake", "--models '" + stub_registry(dir) + "'", dir));
     const std::string id = sj_id(sj_curl(s, "-X POST", "/fake/wav?seconds=600"));
     ASSERT_EQ(sj_wait(s, id), "done");
     for (int i = 0; i < 3; i++) {

@@ -58,7 +58,8 @@ int main(int argc, char ** argv) {
     bool ok = true;
     auto server_run = [&] {
         const std::string id = sj_id(sj_post_json(server, "/synth", request));
-        ok = ok && sj_wait(server, id) == "done" && sj_get(server, "/job?id=" + id + "&result=1").status == 200;
+        // a client's pace: polls that spawn a process every few milliseconds would take cores from the job
+        ok = ok && sj_wait(server, id, 600, 100) == "done" && sj_get(server, "/job?id=" + id + "&result=1").status == 200;
     };
     auto cli_run = [&] {
         const std::string cmd = "'" + std::string(MELVANE_BIN_DIR) + "/vane-synth' --models '" + models +

@@ -142,8 +142,9 @@ inline std::string sj_id(const SjReply & r) {
     return r.body.substr(at + 6, 16);
 }
 
-// Polls GET /job until the state is not running (or timeout); the last state.
-inline std::string sj_wait(const SjServer & s, const std::string & id, double timeout_s = 600) {
+// Polls GET /job every poll_ms until the state is not running (or timeout);
+// the last state.
+inline std::string sj_wait(const SjServer & s, const std::string & id, double timeout_s = 600, int poll_ms = 20) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     std::string state;
     do {
@@ -151,7 +152,7 @@ inline std::string sj_wait(const SjServer & s, const std::string & id, double ti
         const size_t at = r.body.find("\"status\":\"");
         state = at == std::string::npos ? "" : r.body.substr(at + 10, r.body.find('"', at + 10) - at - 10);
         if (state != "running") return state;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
     } while (std::chrono::steady_clock::now() < end);
     return state;
 }

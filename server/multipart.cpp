@@ -1,0 +1,101 @@
+#include "multipart.h"
+
+#include <cstring>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "latents are sent as little-endian float32");
+
+const char * const JOB_MULTIPART_CONTENT_TYPE = "multipart/mixed; boundary=" JOB_MULTIPART_BOUNDARY;
+
+static const char PART_OPEN[]    = "--" JOB_MULTIPART_BOUNDARY "\r\nContent-Type: ";
+static const char LATENT_HEAD[]  = "--" JOB_MULTIPART_BOUNDARY "\r\nContent-Type: application/octet-stream\r\n"
+                                   "Content-Disposition: form-data; name=\"latent\"\r\n\r\n";
+static const char CLOSING_LINE[] = "--" JOB_MULTIPART_BOUNDARY "--\r\n";
+
+static size_t part_bytes(const char * type, size_t bytes) {
+    return sizeof(PART_OPEN) - 1 + strlen(type) + 4 + bytes + 2;
+}
+
+static void append_part(std::string & body, const char * type, const void * data, size_t bytes) {
+    body.append(PART_OPEN, sizeof(PART_OPEN) - 1);
+    body.append(type);
+    body.append("\r\n\r\n", 4);
+    body.append((const char *) data, bytes);
+    body.append("\r\n", 2);
+}
+
+static void append_latent_part(std::string & body, const float * latents, size_t values) {
+    body.append(LATENT_HEAD, sizeof(LATENT_HEAD) - 1);
+    if (values > 0) body.append((const char *) latents, values * sizeof(float));
+    body.append("\r\n", 2);
+}
+
+size_t job_multipart_track_bytes(size_t audio_bytes, size_t latent_values, const char * part_type) {
+    return part_bytes(part_type, audio_bytes) + sizeof(LATENT_HEAD) - 1 + latent_values * sizeof(float) + 2;
+}
+
+void job_multipart_add_track(std::string & body, const uint8_t * audio, size_t audio_bytes, const float * latents,
+                             size_t latent_values, const char * part_type) {
+    append_part(body, part_type, audio, audio_bytes);
+    append_latent_part(body, latents, latent_values);
+}
+
+void job_multipart_close(std::string & body) { body.append(CLOSING_LINE, sizeof(CLOSING_LINE) - 1); }
+
+std::string job_multipart_understand(const std::string & json, const float * latents, int frames) {
+    const size_t values = frames > 0 && latents ? (size_t) frames * 64 : 0;
+    std::string body;
+    body.reserve(part_bytes("application/json", json.size()) +
+                 (values > 0 ? sizeof(LATENT_HEAD) - 1 + values * sizeof(float) + 2 : 0) + sizeof(CLOSING_LINE) - 1);
+    append_part(body, "application/json", json.data(), json.size());
+    if (values > 0) append_latent_part(body, latents, values);
+    job_multipart_close(body);
+    return body;
+}
+
+static bool utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the well-formed sequence at s[i], 0 when it is ill-formed
+// (overlong forms, surrogates and values past U+10FFFF included).
+static size_t utf8_sequence(const unsigned char * s, size_t len, size_t i) {
+    const unsigned char c = s[i];
+    if (c < 0x80) return 1;
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else return 0;
+    if (i + n > len || s[i + 1] < lo || s[i + 1] > hi) return 0;
+    for (size_t k = 2; k < n; k++) {
+        if (!utf8_continuation(s[i + k])) return 0;
+    }
+    return n;
+}
+
+void json_text_repair(std::string * text) {
+    const unsigned char * s = (const unsigned char *) text->data();
+    const size_t len = text->size();
+    size_t i = 0;
+    while (i < len && utf8_sequence(s, len, i) != 0) i += utf8_sequence(s, len, i);
+    if (i == len) return;
+    std::string out(text->data(), i);
+    while (i < len) {
+        const size_t n = utf8_sequence(s, len, i);
+        if (n > 0) {
+            out.append(text->data() + i, n);
+            i += n;
+            continue;
+        }
+        out.append("\xEF\xBF\xBD");
+        // one replacement per stray lead byte and the continuations after it
+        i++;
+        while (i < len && utf8_continuation(s[i])) i++;
+    }
+    text->swap(out);
+}

@@ -22,12 +22,15 @@ Qwen3Config tm_lm_qwen3(const LmConfig & c) {
     return q;
 }
 
-void tm_lm(TestModel * tm, const LmConfig & c, const Qwen3Types & t, const std::string * json, ggml_type embed) {
+void tm_lm(TestModel * tm, const LmConfig & c, const Qwen3Types & t, const std::string * json, ggml_type embed,
+           const std::vector<float> * embed_values) {
     gguf_set_val_str(tm_kv(tm), "general.architecture", "melvane-lm");
     const std::string text = json ? *json : tm_lm_config_json(c);
     if (!text.empty()) gguf_set_val_str(tm_kv(tm), "melvane.config_json", text.c_str());
     // Embedding values of ±1 give logits of O(sqrt(hidden)): greedy choices are clear-cut.
-    tm_tensor(tm, "model.embed_tokens.weight", embed == GGML_TYPE_COUNT ? t.o : embed, {c.hidden, c.vocab_size}, 1.0f);
+    const ggml_type et = embed == GGML_TYPE_COUNT ? t.o : embed;
+    if (embed_values) tm_tensor_values(tm, "model.embed_tokens.weight", et, {c.hidden, c.vocab_size}, *embed_values);
+    else tm_tensor(tm, "model.embed_tokens.weight", et, {c.hidden, c.vocab_size}, 1.0f);
     tm_norm(tm, "model.norm.weight", t.norm, c.hidden);
     const Qwen3Config q = tm_lm_qwen3(c);
     for (int i = 0; i < c.n_layer; i++) {
@@ -40,6 +43,37 @@ void tm_lm(TestModel * tm, const LmConfig & c, const Qwen3Types & t, const std::
 std::string tm_lm_cached(const char * file, const LmConfig & c, ggml_type type, uint64_t seed) {
     TestModel * tm = tm_new(seed);
     tm_lm(tm, c, qwen3_types(type));
+    const std::string path = tm_cached(tm, file);
+    tm_free(tm);
+    return path;
+}
+
+void tm_lm_tokenizer(TestModel * tm, const std::vector<std::string> & tokens, const std::vector<std::string> & merges) {
+    for (auto * arr : {&tokens, &merges}) {
+        std::vector<const char *> ptrs;
+        for (const std::string & s : *arr) ptrs.push_back(s.c_str());
+        const char * key = arr == &tokens ? "tokenizer.ggml.tokens" : "tokenizer.ggml.merges";
+        gguf_set_arr_str(tm_kv(tm), key, ptrs.data(), ptrs.size());
+    }
+}
+
+std::string tm_lm_planning_path(const char * file, const LmConfig & c, ggml_type type, float end_scale,
+                                const std::vector<std::string> & tokens, const std::vector<std::string> & merges,
+                                uint64_t seed) {
+    static const char * const embed_name = "model.embed_tokens.weight";
+    const int end_id = 151645;
+    std::vector<float> values;
+    if (end_scale != 1.0f && c.vocab_size > end_id) {
+        // The random values of a model of the same seed, one row scaled.
+        TestModel * scratch = tm_new(seed);
+        tm_tensor(scratch, embed_name, GGML_TYPE_F32, {c.hidden, c.vocab_size}, 1.0f);
+        values = tm_values(scratch, embed_name);
+        tm_free(scratch);
+        for (int k = 0; k < c.hidden; k++) values[(size_t) end_id * c.hidden + k] *= end_scale;
+    }
+    TestModel * tm = tm_new(seed);
+    tm_lm(tm, c, qwen3_types(type), nullptr, GGML_TYPE_COUNT, values.empty() ? nullptr : &values);
+    tm_lm_tokenizer(tm, tokens, merges);
     const std::string path = tm_cached(tm, file);
     tm_free(tm);
     return path;

@@ -10,6 +10,10 @@
 
 // Directory of the unpacked reference package (node_modules parent), or "".
 std::string tokfix_ref_dir();
+// The reference vocabulary (id order, gaps named "[PAD<id>]") and merges
+// ("left right"); false when unavailable.
+bool tokfix_qwen3_arrays(const std::string & dir, std::vector<std::string> * tokens,
+                         std::vector<std::string> * merges);
 // Writes (or reuses) a GGUF holding tokenizer.ggml.tokens/merges from the
 // reference vocabulary under dir; returns its path or "" when unavailable.
 std::string tokfix_qwen3_gguf(const std::string & dir);

@@ -26,6 +26,7 @@ const importRe = /^import\s*\{([^}]*)\}\s*from\s*'\.\/([\w-]+)\.js';\s*$/gm;
 const exportRe = /^export\s+(?:async\s+)?(?:function\*?|const|let|class)\s+([\w$]+)/gm;
 
 const modules = new Map();
+const order = [];   // dependencies before their users
 function load(name) {
     if (modules.has(name)) {
         if (modules.get(name) === null) throw new Error(`import cycle at ${name}.js`);
@@ -45,11 +46,13 @@ function load(name) {
     text = text.replace(/^export\s+/gm, '');
     for (const d of deps) load(d);
     modules.set(name, { text, exported });
+    order.push(name);
 }
 load('main');
 
 let script = `const PAGE_VERSION = ${JSON.stringify(version)};\n`;
-for (const [name, m] of modules) {
+for (const name of order) {
+    const m = modules.get(name);
     script += `const mod_${name.replace(/-/g, '_')} = (() => {\n${m.text}\nreturn { ${m.exported.join(', ')} };\n})();\n`;
 }
 

@@ -10,12 +10,12 @@ export function sanitizeFileName(name, fallback) {
 
 export function fileExtension(name) {
     const dot = name.lastIndexOf('.');
-    return dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
+    return dot >= 0 ? name.slice(dot + 1).toLowerCase() : '';
 }
 
 export function fileStem(name) {
     const dot = name.lastIndexOf('.');
-    return (dot > 0 ? name.slice(0, dot) : name).trim();
+    return (dot >= 0 ? name.slice(0, dot) : name).trim();
 }
 
 const VARIANT_RE = /^melvane-v15-(.+?)-(Q\d.*|BF16)\.gguf$/;

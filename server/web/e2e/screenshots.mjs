@@ -19,11 +19,13 @@ try {
     await page.goto(server.url);
     await page.waitForSelector('#f-synth_model option[value="random-dit.gguf"]', { state: 'attached' });
     if (a.synth) {
+        await page.$$eval('details.section', (ds) => ds.forEach((d) => { d.open = true; }));
         await page.fill('#f-caption', 'Warm lo-fi beat with dusty piano');
         await page.fill('#f-duration', '1');
         await page.fill('#f-inference_steps', '1');
         await page.click('#synthesize');
         await page.waitForSelector('.song', { timeout: 600000 });
+        await page.$$eval('details.section', (ds) => ds.forEach((d) => { d.open = ['content', 'metadata'].includes(d.dataset.section); }));
     }
     await page.click('#dice');
     for (const [w, h] of [[1280, 800], [390, 844]]) {

@@ -100,6 +100,10 @@ function fillSelect(key, names, disabledValue) {
     const sel = app.inputs[key];
     const keep = sel.value || sel.dataset.pending || '';
     const ph = app.placeholders?.[key];
+    // Rebuilt only on a change: the refresh every 10 s must not close an open list.
+    const sig = JSON.stringify([names, keep, ph, !!disabledValue]);
+    if (sel.dataset.sig === sig && sel.value === keep) return;
+    sel.dataset.sig = sig;
     const opts = [el('option', { value: '' }, ph ? `default (${ph})` : 'default')];
     for (const n of names) opts.push(el('option', { value: n }, n));
     if (keep && !names.includes(keep)) {

@@ -4,7 +4,8 @@
 # with exit status 77 when chromium is missing).
 set(web_dir "${CMAKE_SOURCE_DIR}/server/web")
 set(web_env "MELVANE_WEB_MODULES=${MELVANE_DEPS_DIR}/web/node_modules")
-add_test(NAME web_unit COMMAND "${MELVANE_NODE}" --test "${web_dir}/tests/")
+file(GLOB web_unit_tests CONFIGURE_DEPENDS "${web_dir}/tests/*.test.js")
+add_test(NAME web_unit COMMAND "${MELVANE_NODE}" --test ${web_unit_tests})
 set_tests_properties(web_unit PROPERTIES ENVIRONMENT "${web_env}")
 add_test(NAME web_browser_Slow
          COMMAND "${MELVANE_NODE}" "${web_dir}/e2e/browser.mjs"

@@ -114,7 +114,16 @@ test('seed empty with two variations sends independent seeds; a reload during th
     assert.deepEqual(fresh.map((s) => [s.caption, s.seed]), [['Variation two', sent[1].seed], ['Variation one', sent[0].seed]]);
 });
 
-test('seed 5 sends 5 to both variations; an error reply shows its status and message', async () => {
+test('seed 5 sends 5 to both variations; a stored adapter the server lacks is shown disabled and never sent; an error reply shows its status and message', async () => {
+    await page.evaluate(() => {
+        const s = JSON.parse(localStorage.getItem('vane'));
+        s.request.adapter = 'gone.safetensors';
+        localStorage.setItem('vane', JSON.stringify(s));
+    });
+    await page.reload();
+    await openSections();
+    await page.waitForSelector('#f-adapter option[value="gone.safetensors"][disabled]', { state: 'attached' });
+    assert.equal(await page.inputValue('#f-adapter'), 'gone.safetensors');
     await fakeVariations([{ caption: 'One' }, { caption: 'Two' }]);
     await page.fill('#f-seed', '5');
     let sent = null;
@@ -127,6 +136,7 @@ test('seed 5 sends 5 to both variations; an error reply shows its status and mes
     await waitToast('503 held by the test');
     await page.unroute(isSynth);
     assert.deepEqual(sent.map((r) => r.seed), [5, 5]);
+    assert.ok(sent.every((r) => !('adapter' in r)));
     assert.equal(await jobKey('vane-job-synth'), null);
     assert.equal(await page.isEnabled('#synthesize'), true);
 });
@@ -166,4 +176,66 @@ test('the log card shows "[Client] Server unavailable" when the server stops and
         return all.slice(lastClient + 1).some((l) => l.includes(`Listening on 127.0.0.1:${port}`));
     }, server.port, { timeout: 30000 });
     assert.ok(await lines.count() <= 50);
+});
+
+// A one-second stereo 16-bit WAV: a rising tone.
+function wavFile() {
+    const n = 48000;
+    const buf = Buffer.alloc(44 + n * 4);
+    buf.write('RIFF', 0); buf.writeUInt32LE(36 + n * 4, 4); buf.write('WAVEfmt ', 8); buf.writeUInt32LE(16, 16);
+    buf.writeUInt16LE(1, 20); buf.writeUInt16LE(2, 22); buf.writeUInt32LE(48000, 24); buf.writeUInt32LE(192000, 28);
+    buf.writeUInt16LE(4, 32); buf.writeUInt16LE(16, 34); buf.write('data', 36); buf.writeUInt32LE(n * 4, 40);
+    for (let i = 0; i < n; i++) {
+        const v = Math.round(Math.sin(i / 20) * 20000 * (i / n));
+        buf.writeInt16LE(v, 44 + i * 4);
+        buf.writeInt16LE(v, 46 + i * 4);
+    }
+    return buf;
+}
+
+test('an opened WAV becomes a song; Compute VAE latents stores them; a drag on the source sets the repaint range', async () => {
+    const before = await songCount();
+    await page.setInputFiles('#file', { name: 'tone.wav', mimeType: 'audio/wav', buffer: wavFile() });
+    await waitToast('Opened: tone');
+    await waitSongs(before + 1);
+    const card = page.locator('article.song').first();
+    assert.equal(await card.locator('.song-name').textContent(), 'tone');
+    assert.equal(await card.locator('.badge.vae').count(), 0);
+    await card.locator('.menu button').click();
+    await page.getByRole('menuitem', { name: 'Compute VAE latents' }).click();
+    await page.locator('article.song').first().locator('.badge.vae').waitFor({ timeout: JOB_WAIT_MS });
+    const tone = (await storedSongs(page)).find((s) => s.name === 'tone');
+    assert.ok(tone.latents > 0 && tone.latents % 256 === 0, String(tone.latents));
+
+    await page.locator('article.song').first().locator('label.switch', { hasText: 'Src audio' }).click();
+    const box = await page.locator('article.song').first().locator('canvas.wave').boundingBox();
+    await page.mouse.move(box.x + box.width * 0.25, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.5, box.y + box.height / 2, { steps: 5 });
+    await page.mouse.move(box.x + box.width * 0.75, box.y + box.height / 2, { steps: 5 });
+    await page.mouse.up();
+    const start = Number(await page.inputValue('#f-repainting_start'));
+    const end = Number(await page.inputValue('#f-repainting_end'));
+    assert.ok(Math.abs(start - 0.25) < 0.02 && Math.abs(end - 0.75) < 0.02, `${start} ${end}`);
+    assert.equal(Math.round(start * 100) / 100, start);
+});
+
+test('a YAML request opens into the form and saves back as JSON under the song name', async () => {
+    await page.setInputFiles('#file', {
+        name: 'night.yaml', mimeType: 'application/yaml',
+        buffer: Buffer.from('title: " Night / Drive "\ncaption: synthwave at night\nbpm: 104\ntask_type: complete\ntrack: drums | bass\n'),
+    });
+    await page.waitForFunction(() => document.getElementById('f-caption').value === 'synthwave at night');
+    assert.equal(await page.inputValue('#song-name'), 'Night / Drive');
+    assert.deepEqual(await page.$$eval('.pill.on', (ps) => ps.map((p) => p.dataset.track)), ['drums', 'bass']);
+    await page.click('#save');
+    const [dl] = await Promise.all([page.waitForEvent('download'), page.click('dialog button:has-text("JSON")')]);
+    assert.equal(dl.suggestedFilename(), 'Night  Drive.json');
+    const saved = JSON.parse(fs.readFileSync(await dl.path(), 'utf8'));
+    assert.equal(saved.caption, 'synthwave at night');
+    assert.equal(saved.bpm, 104);
+    assert.equal(saved.track, 'drums | bass');
+    assert.equal(saved.title, undefined);
+    await page.setInputFiles('#file', { name: 'broken.yaml', mimeType: 'application/yaml', buffer: Buffer.from('a: [1, 2') });
+    await waitToast('Invalid YAML file');
 });

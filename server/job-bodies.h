@@ -43,7 +43,3 @@ void job_run_synth(Job & job, std::vector<Request> & requests, JobUploads & uplo
 void job_run_understand(Job & job, const Request & request, JobUploads & uploads);
 void job_run_vae_encode(Job & job, const Request & request, JobUploads & uploads);
 void job_run_vae_decode(Job & job, const Request & request, JobUploads & uploads, JobOutput output);
-
-// Replaces every ill-formed UTF-8 sequence by U+FFFD, so that the JSON writer
-// never refuses a text the model wrote.
-void json_text_repair(std::string * text);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <time.h>
 
 static struct {
     std::mutex  mutex;  // restore may be called from main and from the exit handler
@@ -40,6 +41,11 @@ static struct {
 } g_ring;
 
 static std::atomic<int> g_streams{ 0 };
+
+// Copies for the abort handler, which may not take locks.
+static std::atomic<int>  g_abort_console{ -1 };
+static std::atomic<int>  g_abort_pipe{ -1 };
+static std::atomic<bool> g_reader_done{ true };
 
 static void write_all(int fd, const char * data, size_t size) {
     while (size > 0) {
@@ -97,7 +103,38 @@ static void log_reader_main(int read_fd, int console_fd) {
         // every later print would block on a pipe nobody reads.
         dup2(console_fd, 2);
     }
+    g_abort_pipe.store(-1);
     close(read_fd);
+    g_reader_done.store(true);
+}
+
+// An abort (a FATAL line of the store, a failed assertion) must not lose the
+// lines still in the pipe: give the console back, drain the pipe to it (the
+// write end is gone, so reading ends at end of file), let the reader finish
+// its last chunk, then let the abort proceed. Only async-signal-safe calls.
+static void log_capture_on_abort(int) {
+    const int console = g_abort_console.exchange(-1);
+    if (console < 0) {
+        return;
+    }
+    dup2(console, 2);
+    const int rd = g_abort_pipe.load();
+    if (rd >= 0) {
+        char buf[4096];
+        for (ssize_t n; (n = read(rd, buf, sizeof(buf))) != 0;) {
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            write_all(console, buf, (size_t) n);
+        }
+    }
+    const struct timespec tick = { 0, 1000 * 1000 };
+    for (int k = 0; k < 200 && !g_reader_done.load(); k++) {
+        nanosleep(&tick, nullptr);
+    }
 }
 
 static void log_capture_at_exit(void) {
@@ -130,9 +167,13 @@ bool log_capture_start(void) {
         return false;
     }
     close(fds[1]);
+    g_abort_pipe.store(fds[0]);
+    g_reader_done.store(false);
     try {
         g_capture.reader = std::thread(log_reader_main, fds[0], console_fd);
     } catch (const std::exception &) {
+        g_abort_pipe.store(-1);
+        g_reader_done.store(true);
         dup2(console_fd, 2);
         close(fds[0]);
         close(console_fd);
@@ -140,6 +181,13 @@ bool log_capture_start(void) {
     }
     g_capture.console_fd   = console_fd;
     g_capture.pipe_read_fd = fds[0];
+    g_abort_console.store(console_fd);
+
+    struct sigaction sa = {};
+    sa.sa_handler       = log_capture_on_abort;
+    sa.sa_flags         = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGABRT, &sa, nullptr);
     if (!g_capture.exit_handler) {
         g_capture.exit_handler = atexit(log_capture_at_exit) == 0;
     }
@@ -152,6 +200,7 @@ void log_capture_restore(void) {
         return;
     }
     fflush(stderr);
+    g_abort_console.store(-1);
     // Descriptor 2 was the pipe's last writer: the reader drains it and ends.
     dup2(g_capture.console_fd, 2);
     g_ring.cond.notify_all();

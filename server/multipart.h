@@ -1,8 +1,9 @@
 #pragma once
 
-// Result bodies of the synthesis and understanding jobs: multipart/mixed
-// with one fixed boundary. Parts are appended one track at a time, so that a
-// job holds its body and one encoded track, never every track twice.
+// Result bodies of the jobs: multipart/mixed for synthesis and
+// understanding, with one fixed boundary, and the JSON texts they carry.
+// Parts are appended one track at a time, so that a job holds its body and
+// one encoded track, never every track twice.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,3 +28,8 @@ void job_multipart_close(std::string & body);
 // The understanding body: the JSON part, the latent part only when
 // frames > 0 and latents is not null, the closing line.
 std::string job_multipart_understand(const std::string & json, const float * latents, int frames);
+
+// Replaces every ill-formed UTF-8 sequence (stray bytes, overlong forms,
+// surrogates, values past U+10FFFF, cut-off sequences) by U+FFFD, so that
+// the JSON writer never refuses a text a model wrote into a result.
+void json_text_repair(std::string * text);

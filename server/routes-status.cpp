@@ -45,9 +45,13 @@ static void server_handle_job_status(const httplib::Request & req, httplib::Resp
             server_send_error(res, 404, "Result not ready");
             return;
         }
-        // Result and content type were written before the state became done.
+        // Result and content type were written before the state became done
+        // and never change; the body is sent from the job itself, not copied.
         res.status = 200;
-        res.set_content(job->result, job->content_type);
+        res.set_content_provider(job->result.size(), job->content_type,
+                                 [job](size_t offset, size_t length, httplib::DataSink & sink) {
+                                     return sink.write(job->result.data() + offset, length);
+                                 });
         return;
     }
     send_status(res, state);

@@ -1,30 +1,13 @@
 #pragma once
 
-// The pipeline settings every job copies. The planning and understanding
-// headers are used when the tree has them; until then the same records with
-// the same defaults stand in, so the options and /props keep their meaning.
+// The pipeline settings every job copies. The understanding header is used
+// when the tree has it; until then the same record with the same defaults
+// stands in, so that the options keep their meaning.
 
+#include "lm/planning.h"
 #include "synth/synth.h"
 
 #include <cstdint>
-
-#if __has_include("lm/planning.h")
-#    include "lm/planning.h"
-#else
-struct LmParams {
-    const char * model_path;
-    int32_t      max_seq;
-    int32_t      max_batch;
-    bool         use_fsm;
-    bool         use_fa;
-    bool         batch_cfg;
-    bool         clamp_fp16;
-};
-
-static inline void lm_params_default(LmParams * p) {
-    *p = { nullptr, 8192, 1, true, true, true, false };
-}
-#endif
 
 #if __has_include("lm/understand.h")
 #    include "lm/understand.h"

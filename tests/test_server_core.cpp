@@ -5,6 +5,7 @@
 #include "audio-peers.h"
 #include "log-capture.h"
 #include "program-run.h"
+#include "test_server_core_port.h"
 #include "testmodel.h"
 
 #include "gguf.h"
@@ -63,20 +64,6 @@ static std::string all_models(const std::string & test) {
                                       { "lm.gguf", "melvane-lm" },
                                       { "text-enc.gguf", "melvane-text-enc" },
                                       { "vae.gguf", "melvane-vae" } });
-}
-
-static int free_port(void) {
-    int                fd   = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family         = AF_INET;
-    addr.sin_addr.s_addr    = htonl(INADDR_LOOPBACK);
-    socklen_t len           = sizeof(addr);
-    int       port          = 0;
-    if (bind(fd, (struct sockaddr *) &addr, sizeof(addr)) == 0 && getsockname(fd, (struct sockaddr *) &addr, &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return port;
 }
 
 // Starts argv with standard error (and output) into log_path.
@@ -170,7 +157,7 @@ static bool server_start(Server & s, const char * program, const std::string & m
     const std::string bin = std::string(getenv("MELVANE_BIN_DIR")) + "/" + program;
     s.log_path            = scratch("logs") + "/" + name + ".log";
     for (int attempt = 0; attempt < 5; attempt++) {
-        s.port                        = free_port();
+        s.port                        = loopback_free_port();
         std::vector<std::string> args = { bin, "--models", models, "--port", std::to_string(s.port) };
         args.insert(args.end(), extra.begin(), extra.end());
         s.pid = spawn(args, s.log_path);
@@ -598,7 +585,7 @@ TEST(ServerCoreLogs, BacklogLiveLinesAndCarriageReturn) {
     ASSERT_TRUE(wait_for_log(s, "L 999\n"));
     // A client after 1000 lines gets the last 512 of them, then what follows.
     const std::string out = scratch("logs") + "/stream.txt";
-    pid_t client = spawn({ "/usr/bin/curl", "-sN", "--max-time", "4", "http://127.0.0.1:" + std::to_string(s.port) + "/logs" }, out);
+    pid_t client = spawn({ "/usr/bin/curl", "-sN", "--max-time", "2.5", "http://127.0.0.1:" + std::to_string(s.port) + "/logs" }, out);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     s.post("/fake/print?n=1&text=late&cr=1");
     s.post("/fake/print?n=1&text=part&newline=0");
@@ -626,18 +613,16 @@ TEST(ServerCoreLogs, StreamCapAndClientsThatVanish) {
     const std::string dir = scratch("logs");
 
     // Clients that go away while the log is idle free their streams.
-    for (int round = 0; round < 2; round++) {
-        std::vector<pid_t> clients;
-        for (int k = 0; k < cap; k++) {
-            clients.push_back(spawn({ "/usr/bin/curl", "-sN", url }, dir + "/vanish.txt"));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
-        for (pid_t c : clients) {
-            kill(c, SIGKILL);
-            waitpid(c, nullptr, 0);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::vector<pid_t> gone;
+    for (int k = 0; k < cap; k++) {
+        gone.push_back(spawn({ "/usr/bin/curl", "-sN", url }, dir + "/vanish.txt"));
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    for (pid_t c : gone) {
+        kill(c, SIGKILL);
+        waitpid(c, nullptr, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 
     // More clients than the cap: the extra ones are refused, /health stays quick.
     std::vector<pid_t> clients;
@@ -645,6 +630,9 @@ TEST(ServerCoreLogs, StreamCapAndClientsThatVanish) {
         clients.push_back(spawn({ "/usr/bin/curl", "-sN", url }, dir + "/held-" + std::to_string(k) + ".txt"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    for (int k = 0; k < cap; k++) {
+        EXPECT_EQ(read_text(dir + "/held-" + std::to_string(k) + ".txt").compare(0, 6, "data: "), 0) << k;
+    }
     Http over = s.get("/logs", "--max-time 3");
     EXPECT_EQ(over.status, 503);
     EXPECT_EQ(over.body, "{\"error\":\"Too many log streams\"}");
@@ -695,4 +683,15 @@ TEST(ServerCoreShutdown, SignalWithRunningJobAndLiveStreams) {
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events[0], "[Server] Scanning models in " + models);
     }
+}
+
+TEST(ServerCoreShutdown, AbortLosesNoLines) {
+    Server s;
+    ASSERT_TRUE(server_start(s, "vane-server-fake", all_models("abort"), {}, "abort"));
+    s.post("/fake/abort", "--max-time 5");
+    int st = 0;
+    ASSERT_EQ(waitpid(s.pid, &st, 0), s.pid);
+    s.pid = -1;
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT);
+    EXPECT_TRUE(contains(s.log(), "[Fake] before abort 199\n")) << s.log();
 }

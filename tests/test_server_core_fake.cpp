@@ -25,12 +25,14 @@ static long param_long(const httplib::Request & req, const char * key, long fall
     return req.has_param(key) ? strtol(req.get_param_value(key).c_str(), nullptr, 10) : fallback;
 }
 
-// POST /fake/job?ms=N[&fail=1|&throw=1|&leave=1]: runs N ms, polling the cancel flag.
+// POST /fake/job?ms=N[&print_ms=P][&fail=1|&throw=1|&leave=1]: runs N ms,
+// polling the cancel flag (and printing a progress line every P ms).
 static void fake_job(const httplib::Request & req, httplib::Response & res) {
     const long ms    = param_long(req, "ms", 0);
     const bool fail  = param_long(req, "fail", 0) == 1;
     const bool thrw  = param_long(req, "throw", 0) == 1;
     const bool leave = param_long(req, "leave", 0) == 1;
+    const long print = param_long(req, "print_ms", 0);
     std::string id = job_submit(
         [=](Job & job) {
             if (job.cancel_requested.load()) {
@@ -38,8 +40,13 @@ static void fake_job(const httplib::Request & req, httplib::Response & res) {
                 return;
             }
             fprintf(stderr, "[Fake] Job %s started\n", job.id.c_str());
-            auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-            while (std::chrono::steady_clock::now() < end) {
+            auto start = std::chrono::steady_clock::now();
+            auto end   = start + std::chrono::milliseconds(ms);
+            long steps = 0;
+            for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
+                if (print > 0 && now >= start + std::chrono::milliseconds(print * steps)) {
+                    fprintf(stderr, "[Fake] Job %s step %ld\n", job.id.c_str(), steps++);
+                }
                 if (job_cancel_requested(&job.cancel_requested)) {
                     job_set_state(job, JOB_CANCELLED);
                     fprintf(stderr, "[Fake] Job %s cancelled\n", job.id.c_str());
@@ -77,7 +84,16 @@ static void fake_print(const httplib::Request & req, httplib::Response & res) {
     res.set_content("{}", "application/json");
 }
 
+// POST /fake/abort: a burst of lines, then an abort as a FATAL error of the store would.
+static void fake_abort(const httplib::Request &, httplib::Response &) {
+    for (int k = 0; k < 200; k++) {
+        fprintf(stderr, "[Fake] before abort %d\n", k);
+    }
+    abort();
+}
+
 void server_routes_extra(httplib::Server & srv) {
+    srv.Post("/fake/abort", fake_abort);
     srv.Post("/fake/job", fake_job);
     srv.Post("/fake/print", fake_print);
 }

@@ -1,0 +1,741 @@
+// vane-server's submission routes, job bodies and result bodies, driven as
+// users drive them: the real program (or its test build with a waiting WAV
+// job) on a free loopback port, curl for every request. Validation runs on
+// the random-weight models without running a network: the accepted jobs wait
+// behind a long fake job and are cancelled before they start. The Slow tests
+// run real jobs on those models and check every result with ffprobe.
+
+#include "audio-peers.h"
+#include "multipart.h"
+#include "request.h"
+#include "program-run.h"
+#include "test_server_jobs_run.h"
+#include "testmodel-lm.h"
+#include "testmodel.h"
+#include "tokenizer_fixture.h"
+
+#include <gtest/gtest.h>
+#include <yyjson.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+const char BOUNDARY[] = "--vane-batch-boundary";
+
+// The random-weight models of make-test-models, shared with the vane-synth tests.
+std::string random_models() {
+    const char * data = getenv("MELVANE_TEST_DATA");
+    const std::string dir = std::string(data ? data : "testdata") + "/vane-synth-models";
+    const std::string cmd = "flock '" + dir + ".lock' '" + sj_bin_dir() + "/make-test-models' '" + dir + "'";
+    EXPECT_EQ(system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+    return dir;
+}
+
+// GGUF files holding nothing but their architecture: the registry lists them, nothing can load them.
+std::string stub_models(const std::string & dir, const std::vector<std::pair<const char *, const char *>> & files) {
+    peer_run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
+    for (const auto & f : files) {
+        TestModel * tm = tm_new(1);
+        gguf_set_val_str(tm_kv(tm), "general.architecture", f.second);
+        EXPECT_TRUE(tm_write(tm, (dir + "/" + f.first).c_str()));
+        tm_free(tm);
+    }
+    return dir;
+}
+
+// Fixture files are shared by the test processes ctest runs in parallel:
+// each is written under a private name and renamed into place, once.
+void write_fixture(const std::string & path, const std::string & bytes) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && (size_t) st.st_size == bytes.size()) return;
+    const std::string tmp = path + ".tmp" + std::to_string(getpid());
+    EXPECT_TRUE(sj_write_file(tmp, bytes)) << tmp;
+    EXPECT_EQ(rename(tmp.c_str(), path.c_str()), 0) << path;
+}
+
+// A 16-bit PCM WAV of zeros; the header may claim any rate.
+std::string wav_file(const std::string & path, uint64_t frames, uint32_t rate, int channels) {
+    const uint32_t data_bytes = (uint32_t) (frames * channels * 2);
+    std::string b = "RIFF";
+    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; i++) b.push_back((char) (v >> (8 * i))); };
+    auto u16 = [&](uint32_t v) { for (int i = 0; i < 2; i++) b.push_back((char) (v >> (8 * i))); };
+    u32(36 + data_bytes);
+    b += "WAVEfmt ";
+    u32(16), u16(1), u16(channels), u32(rate), u32(rate * channels * 2), u16(channels * 2), u16(16);
+    b += "data";
+    u32(data_bytes);
+    b.resize(b.size() + data_bytes, '\0');
+    write_fixture(path, b);
+    return path;
+}
+
+std::string latent_file(const std::string & path, size_t bytes, float value = 0.0f) {
+    std::string b(bytes, '\0');
+    for (size_t i = 0; i + 4 <= bytes; i += 4) memcpy(&b[i], &value, 4);
+    write_fixture(path, b);
+    return path;
+}
+
+std::string error_body(const char * message) { return std::string("{\"error\":\"") + message + "\"}"; }
+
+struct Part {
+    std::string type;
+    std::string disposition;  // empty: none
+    std::string body;
+};
+
+// Splits a result body laid out exactly as the server writes it; false on
+// any deviation from that layout.
+bool parse_multipart(const std::string & body, std::vector<Part> * parts, std::string * why) {
+    const std::string open = std::string(BOUNDARY) + "\r\n";
+    const std::string close = std::string(BOUNDARY) + "--\r\n";
+    size_t at = 0;
+    while (true) {
+        if (body.compare(at, close.size(), close) == 0) {
+            if (at + close.size() == body.size()) return true;
+            *why = "bytes after the closing line";
+            return false;
+        }
+        if (body.compare(at, open.size(), open) != 0) {
+            *why = "no boundary line at " + std::to_string(at);
+            return false;
+        }
+        at += open.size();
+        Part p;
+        if (body.compare(at, 14, "Content-Type: ") != 0) {
+            *why = "no Content-Type";
+            return false;
+        }
+        size_t eol = body.find("\r\n", at);
+        p.type = body.substr(at + 14, eol - at - 14);
+        at = eol + 2;
+        if (body.compare(at, 21, "Content-Disposition: ") == 0) {
+            eol = body.find("\r\n", at);
+            p.disposition = body.substr(at + 21, eol - at - 21);
+            at = eol + 2;
+        }
+        if (body.compare(at, 2, "\r\n") != 0) {
+            *why = "headers not ended by an empty line";
+            return false;
+        }
+        at += 2;
+        const size_t end = body.find("\r\n" + std::string(BOUNDARY), at);
+        if (end == std::string::npos) {
+            *why = "part not ended";
+            return false;
+        }
+        p.body = body.substr(at, end - at);
+        parts->push_back(p);
+        at = end + 2;
+    }
+}
+
+std::string probe_audio(const std::string & dir, const std::string & bytes, const char * ext) {
+    static std::atomic<int> counter{ 0 };
+    const std::string path = dir + "/probe" + std::to_string(counter++) + ext;
+    sj_write_file(path, bytes);
+    return peer_text("ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 '" + path + "'");
+}
+
+struct Row {
+    const char * name;
+    std::string  path;
+    std::string  args;    // curl arguments
+    int          status;  // 200: accepted
+    std::string  error;   // the error body's message when refused
+};
+
+// A server of the test build over the random models; its first job waits
+// until cancelled, so that accepted submissions never start.
+struct HeldServer {
+    SjServer    server;
+    std::string blocker;
+
+    explicit HeldServer(const std::string & dir, const std::string & args = "") {
+        EXPECT_TRUE(sj_start(&server, "vane-server-jobs-fake", "--models '" + random_models() + "' " + args, dir));
+        blocker = sj_id(sj_curl(server, "-X POST", "/fake/wav?ms=600000"));
+        EXPECT_EQ(blocker.size(), 16u);
+    }
+    ~HeldServer() { sj_stop(&server); }
+
+    // Cancels the accepted jobs while they wait, then the blocker: every one
+    // ends cancelled and nothing was loaded.
+    void release(const std::vector<std::string> & ids) {
+        for (const std::string & id : ids) {
+            EXPECT_EQ(sj_curl(server, "-X POST", "/job?id=" + id + "&cancel=1").body, "{\"status\":\"cancelled\"}");
+        }
+        sj_curl(server, "-X POST", "/job?id=" + blocker + "&cancel=1");
+        for (const std::string & id : ids) EXPECT_EQ(sj_wait(server, id, 60), "cancelled") << id;
+        EXPECT_EQ(sj_read_file(server.log).find("[Store] Load"), std::string::npos);
+    }
+};
+
+void run_rows(HeldServer & held, const std::vector<Row> & rows, std::vector<std::string> * accepted) {
+    for (const Row & row : rows) {
+        SCOPED_TRACE(row.name);
+        SjReply r = sj_curl(held.server, "-X POST " + row.args, row.path);
+        EXPECT_EQ(r.status, row.status) << r.body;
+        if (row.status == 200) {
+            const std::string id = sj_id(r);
+            EXPECT_EQ(id.size(), 16u) << r.body;
+            EXPECT_EQ(r.body, "{\"id\":\"" + id + "\"}");
+            if (!id.empty()) accepted->push_back(id);
+        } else {
+            EXPECT_EQ(r.body, error_body(row.error.c_str()));
+            EXPECT_EQ(r.content_type, "application/json");
+        }
+    }
+}
+
+std::string json_arg(const std::string & dir, const char * name, const std::string & json) {
+    const std::string path = dir + "/" + name;
+    sj_write_file(path, json);
+    return "-H 'Content-Type: application/json' --data-binary '@" + path + "'";
+}
+
+// The upload fixtures of the validation tables, written once per run.
+struct Uploads {
+    std::string dir, lat1, lat255, lat15000, lat15001, lat_nan, lat_inf, wav_short, wav_limit, wav_under, wav_rate1, wav_8k,
+        wav_rate0, wav_rate_huge, mp3_long, garbage, empty, req, req_bad;
+
+    explicit Uploads(const std::string & d) : dir(d) {
+        lat1 = latent_file(d + "/lat1.bin", 256);
+        lat255 = latent_file(d + "/lat255.bin", 255);
+        lat15000 = latent_file(d + "/lat15000.bin", 256 * 15000);
+        lat15001 = latent_file(d + "/lat15001.bin", 256 * 15001);
+        lat_nan = latent_file(d + "/latnan.bin", 512, NAN);
+        lat_inf = latent_file(d + "/latinf.bin", 256, INFINITY);
+        wav_short = wav_file(d + "/short.wav", 24000, 48000, 2);
+        wav_limit = wav_file(d + "/limit.wav", 28800000, 48000, 1);
+        wav_under = wav_file(d + "/under.wav", 28799999, 48000, 1);
+        wav_rate1 = wav_file(d + "/rate1.wav", 1000, 1, 1);
+        wav_8k = wav_file(d + "/8k.wav", 4800001, 8000, 1);  // one sample past the limit once resampled
+        wav_rate0 = wav_file(d + "/rate0.wav", 1000, 0, 1);
+        wav_rate_huge = wav_file(d + "/ratehuge.wav", 1000, 4000000000u, 1);
+        mp3_long = d + "/long.mp3";
+        if (!path_exists(mp3_long)) {
+            const std::string tmp = mp3_long + ".tmp" + std::to_string(getpid());
+            peer_run("sox -n -r 8000 -c 1 -b 16 -t wav - synth 660 sine 440 | lame --quiet -b 8 - '" + tmp + "' && mv '" +
+                     tmp + "' '" + mp3_long + "'");
+        }
+        garbage = d + "/garbage.bin";
+        write_fixture(garbage, "this is not audio at all");
+        empty = d + "/empty.bin";
+        write_fixture(empty, "");
+        req = d + "/req.json";
+        write_fixture(req, "{\"caption\":\"x\",\"duration\":1}");
+        req_bad = d + "/req-bad.json";
+        write_fixture(req_bad, "{\"caption\":");
+    }
+    std::string file(const char * part, const std::string & path) const { return "-F '" + std::string(part) + "=@" + path + "' "; }
+    std::string request() const { return file("request", req); }
+};
+
+const Uploads & uploads() {
+    static Uploads u(audio_scratch_dir("server-jobs-uploads"));
+    return u;
+}
+
+}  // namespace
+
+TEST(ServerJobs, SubmissionValidation) {
+    const Uploads & u = uploads();
+    const std::string dir = audio_scratch_dir("server-jobs-validation");
+    HeldServer held(dir, "--max-batch 2");
+    std::vector<std::string> accepted;
+    const std::string r = u.request();
+    auto json = [&](const char * name, const std::string & text) { return json_arg(dir, name, text); };
+    std::string ten = "[";
+    for (int i = 0; i < 10; i++) ten += std::string(i ? "," : "") + "{\"caption\":\"x\"}";
+    ten += "]";
+
+    const std::vector<Row> lm = {
+        { "empty array", "/lm", json("a.json", "[]"), 400, "Invalid JSON" },
+        { "array of a number", "/lm", json("b.json", "[1]"), 400, "Invalid JSON" },
+        { "empty body", "/lm", json("c.json", ""), 400, "Invalid JSON" },
+        { "not JSON", "/lm", json("d.json", "{caption"), 400, "Invalid JSON" },
+        { "more than max_batch", "/lm", json("e.json", "[{\"caption\":\"a\"},{\"caption\":\"b\"},{\"caption\":\"c\"}]"), 400,
+          "Request array exceeds max_batch" },
+        { "no caption", "/lm", json("f.json", "{\"lyrics\":\"la\"}"), 400, "Caption is required" },
+        { "models differ", "/lm", json("g.json", "[{\"caption\":\"a\"},{\"caption\":\"b\",\"lm_model\":\"m\"}]"), 400,
+          "Array items must share lm_mode and lm_model" },
+        { "caption before sharing", "/lm", json("h.json", "[{\"caption\":\"a\"},{\"caption\":\"\",\"lm_model\":\"m\"}]"),
+          400, "Caption is required" },
+        { "mode case", "/lm", json("i.json", "{\"caption\":\"a\",\"lm_mode\":\"Generate\"}"), 400,
+          "Invalid lm_mode (use: generate, inspire, format)" },
+        { "duration past 600 s", "/lm", json("j.json", "{\"caption\":\"a\",\"duration\":601}"), 400,
+          "duration exceeds max 600 s" },
+        { "four copies asked, two allowed", "/lm", json("k.json", "{\"caption\":\"a\",\"lm_batch_size\":4,\"seed\":7}"), 200, "" },
+        { "two requests", "/lm", json("l.json", "[{\"caption\":\"a\"},{\"caption\":\"b\"}]"), 200, "" },
+    };
+    const std::vector<Row> synth = {
+        { "not JSON", "/synth", json("s1.json", "nope"), 400, "Invalid JSON" },
+        { "more requests than tracks", "/synth", json("s2.json", ten), 400, "Request array exceeds 9 tracks" },
+        { "no caption", "/synth", json("s3.json", "{\"task_type\":\"cover\"}"), 400, "Caption is required" },
+        { "no caption, extract", "/synth", json("s4.json", "{\"task_type\":\"extract\",\"track\":\"drums\"}"), 200, "" },
+        { "bad format", "/synth", json("s5.json", "{\"caption\":\"x\",\"output_format\":\"flac\"}"), 400,
+          "Invalid output_format (use: mp3, wav16, wav24, wav32)" },
+        { "mp3 bit rate the encoder refuses", "/synth", json("s6.json", "[{\"caption\":\"x\"},{\"caption\":\"y\",\"mp3_bitrate\":0}]"),
+          400, "Invalid mp3_bitrate (use: 12 to 682)" },
+        { "bit rate unused by WAV", "/synth", json("s7.json", "{\"caption\":\"x\",\"output_format\":\"wav16\",\"mp3_bitrate\":0}"), 200, "" },
+        { "duration past 600 s", "/synth", json("s8.json", "{\"caption\":\"x\",\"duration\":600.5}"), 400,
+          "duration exceeds max 600 s" },
+        { "duration 600 s", "/synth", json("s9.json", "{\"caption\":\"x\",\"duration\":600}"), 200, "" },
+        { "multipart without request", "/synth", u.file("audio", u.wav_short), 400, "Multipart: missing 'request' part" },
+        { "multipart bad request", "/synth", u.file("request", u.req_bad), 400, "Multipart: invalid JSON in 'request' part" },
+        { "request file part wins", "/synth", u.file("request", u.req) + "-F 'request=<" + u.req_bad + "'", 200, "" },
+        { "request file part wins, bad", "/synth", "-F 'request=<" + u.req + "' " + u.file("request", u.req_bad), 400,
+          "Multipart: invalid JSON in 'request' part" },
+        { "request as a field", "/synth", "-F 'request=<" + u.req + "'", 200, "" },
+        { "src_latents 255 bytes", "/synth", r + u.file("src_latents", u.lat255), 400, "src_latents size not a multiple of 64*4 bytes" },
+        { "src_latents 15001 frames", "/synth", r + u.file("src_latents", u.lat15001), 413, "src_latents exceeds max frames" },
+        { "src_latents 15000 frames", "/synth", r + u.file("src_latents", u.lat15000), 200, "" },
+        { "src_latents NaN", "/synth", r + u.file("src_latents", u.lat_nan), 400, "src_latents holds non-finite values" },
+        { "empty audio", "/synth", r + u.file("audio", u.empty), 400, "Multipart: empty 'audio' part" },
+        { "audio not audio", "/synth", r + u.file("audio", u.garbage), 400, "Failed to decode audio" },
+        { "audio of 10 minutes", "/synth", r + u.file("audio", u.wav_limit), 413, "audio exceeds max duration (10 min)" },
+        { "audio as a field is no upload", "/synth", r + "-F 'audio=<" + u.garbage + "'", 200, "" },
+        { "ref_latents 255 bytes", "/synth", r + u.file("ref_latents", u.lat255), 400, "ref_latents size not a multiple of 64*4 bytes" },
+        { "ref_latents infinite", "/synth", r + u.file("ref_latents", u.lat_inf), 400, "ref_latents holds non-finite values" },
+        { "ref_audio undecodable is ignored", "/synth", r + u.file("ref_audio", u.garbage), 200, "" },
+        { "ref_audio empty is ignored", "/synth", r + u.file("ref_audio", u.empty), 200, "" },
+        { "ref_audio over 10 minutes", "/synth", r + u.file("ref_audio", u.mp3_long), 413, "ref_audio exceeds max duration (10 min)" },
+        { "source and reference", "/synth", r + u.file("audio", u.wav_short) + u.file("ref_latents", u.lat1), 200, "" },
+    };
+    const std::vector<Row> understand = {
+        { "not multipart", "/understand", json("u1.json", "{}"), 400, "Understand requires multipart/form-data" },
+        { "bad request", "/understand", u.file("request", u.req_bad) + u.file("src_latents", u.lat1), 400,
+          "Multipart: invalid JSON in 'request' part" },
+        { "no recording", "/understand", r, 400, "Multipart: missing 'audio' or 'src_latents' part" },
+        { "latents as a field", "/understand", "-F 'src_latents=<" + u.lat1 + "'", 400, "Multipart: missing 'audio' or 'src_latents' part" },
+        { "latents 255 bytes", "/understand", u.file("src_latents", u.lat255), 400, "src_latents size not a multiple of 64*4 bytes" },
+        { "audio undecodable", "/understand", u.file("audio", u.garbage), 400, "Failed to decode audio" },
+        { "long MP3", "/understand", u.file("audio", u.mp3_long), 413, "audio exceeds max duration (10 min)" },
+        { "latents", "/understand", u.file("src_latents", u.lat1), 200, "" },
+        { "audio and latents", "/understand", u.file("src_latents", u.lat1) + u.file("audio", u.wav_short), 200, "" },
+    };
+    const std::string both = "Multipart: provide exactly one of 'audio' (encode) or 'src_latents' (decode)";
+    const std::vector<Row> vae = {
+        { "not multipart", "/vae", json("v1.json", "{}"), 400, "VAE endpoint requires multipart/form-data" },
+        { "bad request", "/vae", u.file("request", u.req_bad) + u.file("src_latents", u.lat1), 400,
+          "Multipart: invalid JSON in 'request' part" },
+        { "both", "/vae", u.file("audio", u.wav_short) + u.file("src_latents", u.lat1), 400, both },
+        { "neither", "/vae", r, 400, both },
+        { "audio as a field", "/vae", "-F 'audio=<" + u.wav_short + "'", 400, both },
+        { "empty audio", "/vae", u.file("audio", u.empty), 400, "Multipart: empty 'audio' part" },
+        { "28800000 samples", "/vae", u.file("audio", u.wav_limit), 413, "audio exceeds max duration (10 min)" },
+        { "28799999 samples", "/vae", u.file("audio", u.wav_under), 200, "" },
+        { "8 kHz, past 10 minutes once resampled", "/vae", u.file("audio", u.wav_8k), 413, "audio exceeds max duration (10 min)" },
+        { "rate 1 Hz", "/vae", u.file("audio", u.wav_rate1), 400, "Failed to decode audio" },
+        { "rate 0", "/vae", u.file("audio", u.wav_rate0), 400, "Failed to decode audio" },
+        { "rate 4 GHz", "/vae", u.file("audio", u.wav_rate_huge), 400, "Failed to decode audio" },
+        { "MP3 of 11 minutes", "/vae", u.file("audio", u.mp3_long), 413, "audio exceeds max duration (10 min)" },
+        { "latents 15001 frames", "/vae", u.file("src_latents", u.lat15001), 413, "src_latents exceeds max frames" },
+        { "latents NaN", "/vae", u.file("src_latents", u.lat_nan), 400, "src_latents holds non-finite values" },
+        { "bad format", "/vae", "-F 'request={\"output_format\":\"ogg\"}' " + u.file("src_latents", u.lat1), 400,
+          "Invalid output_format (use: mp3, wav16, wav24, wav32)" },
+        { "bit rate too high", "/vae", "-F 'request={\"mp3_bitrate\":1000}' " + u.file("src_latents", u.lat1), 400,
+          "Invalid mp3_bitrate (use: 12 to 682)" },
+        { "decode", "/vae", u.file("src_latents", u.lat1), 200, "" },
+        { "encode", "/vae", u.file("audio", u.wav_short), 200, "" },
+    };
+    for (const auto * table : { &lm, &synth, &understand, &vae }) run_rows(held, *table, &accepted);
+
+    const std::string log = sj_read_file(held.server.log);
+    EXPECT_NE(log.find("created (LM, mode=0, N=2)"), std::string::npos) << "one request of lm_batch_size 4, max 2";
+    EXPECT_NE(log.find("[Server] WARNING: failed to decode ref_audio, ignoring\n"), std::string::npos);
+    EXPECT_NE(log.find("[Server] Source latents: 15000 frames (600.00s), VAE encode skipped\n"), std::string::npos);
+    EXPECT_NE(log.find("created (vae encode, 600.00s audio)"), std::string::npos);
+    EXPECT_NE(log.find("[Server] Job "), std::string::npos);
+    held.release(accepted);
+}
+
+TEST(ServerJobs, MissingModelsAnswer501) {
+    const std::string dir = audio_scratch_dir("server-jobs-501");
+    const std::string synth_only = stub_models(dir + "/synth-only", { { "dit.gguf", "melvane-dit" },
+                                                                       { "te.gguf", "melvane-text-enc" },
+                                                                       { "vae.gguf", "melvane-vae" } });
+    const std::string lm_only = stub_models(dir + "/lm-only", { { "lm.gguf", "melvane-lm" } });
+    const struct {
+        const std::string & models;
+        const char *        path;
+        const char *        error;
+    } cases[] = {
+        { synth_only, "/lm", "No LM models in registry" },
+        { synth_only, "/understand", "Understand requires LM, DiT and VAE models" },
+        { lm_only, "/synth", "No synth models in registry (need dit + text-encoder + vae)" },
+        { lm_only, "/vae", "VAE endpoint requires a VAE in the registry" },
+        { lm_only, "/understand", "Understand requires LM, DiT and VAE models" },
+    };
+    for (const std::string * models : { &synth_only, &lm_only }) {
+        SjServer s;
+        ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + *models + "'", dir));
+        for (const auto & c : cases) {
+            if (&c.models != models) continue;
+            SjReply r = sj_post_json(s, c.path, "{\"caption\":\"x\"}");
+            EXPECT_EQ(r.status, 501) << c.path;
+            EXPECT_EQ(r.body, error_body(c.error)) << c.path;
+        }
+        EXPECT_EQ(sj_stop(&s), 0);
+    }
+}
+
+// Bodies a browser or a broken client may send: each answered, none fatal.
+TEST(ServerJobs, MultipartOddities) {
+    const Uploads & u = uploads();
+    const std::string dir = audio_scratch_dir("server-jobs-odd");
+    HeldServer held(dir);
+    std::vector<std::string> accepted;
+    const std::string req = "{\"caption\":\"x\"}";
+    const std::string truncated = dir + "/truncated.txt";
+    sj_write_file(truncated, "--b\r\nContent-Disposition: form-data; name=\"request\"\r\n\r\n" + req + "\r\n--b");
+    const std::string tiny = dir + "/tiny.txt";
+    std::string parts;
+    for (int i = 0; i < 1100; i++) parts += "--b\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) + "\"; filename=\"x\"\r\n\r\nx\r\n";
+    sj_write_file(tiny, parts + "--b\r\nContent-Disposition: form-data; name=\"request\"\r\n\r\n" + req + "\r\n--b--\r\n");
+    const std::string few = dir + "/few.txt";
+    std::string few_parts;
+    for (int i = 0; i < 500; i++) few_parts += "--b\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) + "\"\r\n\r\nx\r\n";
+    sj_write_file(few, few_parts + "--b\r\nContent-Disposition: form-data; name=\"request\"\r\n\r\n" + req + "\r\n--b--\r\n");
+    const struct {
+        const char * name;
+        std::string  args;
+        int          status;
+        std::string  input = "";
+    } cases[] = {
+        { "no boundary", "-H 'Content-Type: multipart/form-data' --data-binary '@" + truncated + "'", 400 },
+        { "truncated closing boundary", "-H 'Content-Type: multipart/form-data; boundary=b' --data-binary '@" + truncated + "'", 400 },
+        { "1101 tiny file parts", "-H 'Content-Type: multipart/form-data; boundary=b' --data-binary '@" + tiny + "'", 400 },
+        { "501 tiny fields", "-H 'Content-Type: multipart/form-data; boundary=b' --data-binary '@" + few + "'", 200 },
+        { "257 MiB body", "-H 'Content-Type: application/json' --data-binary @-", 413, "head -c 269484032 /dev/zero" },
+        { "257 MiB chunked", "-H 'Content-Type: application/json' -H 'Transfer-Encoding: chunked' -T -", 413,
+          "head -c 269484032 /dev/zero" },
+        { "latents where the request goes", u.file("request", u.lat1), 400 },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        SjReply r = sj_curl(held.server, "-X POST " + c.args, "/synth", c.input);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (r.status == 200) accepted.push_back(sj_id(r));
+        EXPECT_EQ(sj_get(held.server, "/health").status, 200);
+    }
+    held.release(accepted);
+}
+
+// Beyond 64 waiting submissions the routes answer 503; once the queue drains they accept again.
+TEST(ServerJobs, QueueBound) {
+    const Uploads & u = uploads();
+    const std::string dir = audio_scratch_dir("server-jobs-queue");
+    HeldServer held(dir);
+    std::vector<std::string> accepted;
+    for (int i = 0; i < 64; i++) {
+        SjReply r = sj_curl(held.server, "-X POST " + u.file("src_latents", u.lat1), "/vae");
+        ASSERT_EQ(r.status, 200) << i << ": " << r.body;
+        accepted.push_back(sj_id(r));
+    }
+    for (const char * path : { "/vae", "/synth" }) {
+        SjReply r = sj_curl(held.server, "-X POST " + u.request() + u.file("src_latents", u.lat1), path);
+        EXPECT_EQ(r.status, 503) << path;
+        EXPECT_EQ(r.body, error_body("Job queue full, try again later"));
+    }
+    held.release(accepted);
+    SjReply again = sj_curl(held.server, "-X POST " + u.file("src_latents", u.lat1), "/vae");
+    EXPECT_EQ(again.status, 200) << again.body;
+    sj_curl(held.server, "-X POST", "/job?id=" + sj_id(again) + "&cancel=1");
+}
+
+namespace {
+
+// The random models with a language model whose message end is likely, so
+// that planning and understanding end after some tens of tokens.
+std::string e2e_models() {
+    const std::string random = random_models();
+    const char * data = getenv("MELVANE_TEST_DATA");
+    const std::string dir = std::string(data ? data : "testdata") + "/server-jobs-models";
+    std::vector<std::string> tokens, merges;
+    EXPECT_TRUE(tokfix_qwen3_arrays(tokfix_ref_dir(), &tokens, &merges));
+    LmConfig c;
+    c.vocab_size = 217204;
+    c.hidden = 256;
+    c.ffn = 512;
+    c.n_head = 4;
+    c.n_kv_head = 2;
+    c.head_dim = 64;
+    c.n_layer = 2;
+    const std::string lm = tm_lm_planning_path("server-jobs-lm.gguf", c, GGML_TYPE_Q8_0, 50.0f, tokens, merges);
+    EXPECT_FALSE(lm.empty());
+    peer_run("mkdir -p '" + dir + "' && ln -sf '" + random + "/random-dit.gguf' '" + random +
+             "/random-text-enc.gguf' '" + random + "/random-vae.gguf' '" + lm + "' '" + dir + "/'");
+    return dir;
+}
+
+// Every part of a synthesis result: audio of the type that ffprobe reads as
+// 48000 Hz stereo, each followed by its latents, frames of 256 bytes.
+void expect_tracks(const std::string & dir, const SjReply & r, size_t tracks, const char * type, const char * ext,
+                   size_t latent_frames) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, "multipart/mixed; boundary=vane-batch-boundary");
+    std::vector<Part> parts;
+    std::string why;
+    ASSERT_TRUE(parse_multipart(r.body, &parts, &why)) << why;
+    ASSERT_EQ(parts.size(), 2 * tracks);
+    for (size_t t = 0; t < tracks; t++) {
+        const Part & audio = parts[2 * t];
+        const Part & latent = parts[2 * t + 1];
+        EXPECT_EQ(audio.type, type);
+        EXPECT_EQ(audio.disposition, "");
+        EXPECT_EQ(probe_audio(dir, audio.body, ext), "48000,2\n") << "track " << t;
+        EXPECT_EQ(latent.type, "application/octet-stream");
+        EXPECT_EQ(latent.disposition, "form-data; name=\"latent\"");
+        EXPECT_EQ(latent.body.size(), latent_frames * 256) << "track " << t;
+    }
+}
+
+SjReply wait_result(const SjServer & s, const std::string & id, const char * state = "done") {
+    EXPECT_EQ(sj_wait(s, id), state) << id;
+    return sj_get(s, "/job?id=" + id + "&result=1");
+}
+
+}  // namespace
+
+TEST(ServerJobs, SlowSynthesisJobs) {
+    const std::string dir = audio_scratch_dir("server-jobs-synth");
+    SjServer s;
+    ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + random_models() + "'", dir));
+    // one request of two tracks: seeds 7 and 8, MP3 at the request's rate
+    SjReply a = sj_post_json(s, "/synth", "{\"caption\":\"a\",\"duration\":1,\"inference_steps\":2,\"synth_batch_size\":2,"
+                                          "\"seed\":7,\"mp3_bitrate\":64}");
+    // two requests as a multipart request part with a reference recording, 32-bit float WAV
+    const std::string ref = wav_file(dir + "/ref.wav", 48000, 44100, 2);
+    const std::string req = dir + "/req.json";
+    sj_write_file(req, "[{\"caption\":\"b\",\"duration\":1,\"inference_steps\":2,\"output_format\":\"wav32\",\"seed\":3},"
+                       "{\"caption\":\"c\",\"inference_steps\":9}]");
+    SjReply b = sj_curl(s, "-X POST -F 'request=@" + req + "' -F 'ref_audio=@" + ref + "'", "/synth");
+    SjReply missing = sj_post_json(s, "/synth", "{\"caption\":\"d\",\"synth_model\":\"none.gguf\"}");
+    expect_tracks(dir, wait_result(s, sj_id(a)), 2, "audio/mpeg", ".mp3", 26);
+    SjReply wav = wait_result(s, sj_id(b));
+    expect_tracks(dir, wav, 2, "audio/wav", ".wav", 26);
+    EXPECT_NE(wav.body.find("WAVEfmt "), std::string::npos);
+    EXPECT_EQ(wav.body[wav.body.find("WAVEfmt ") + 12], 3) << "32-bit float format tag";
+    EXPECT_EQ(sj_wait(s, sj_id(missing)), "failed");
+    EXPECT_EQ(sj_get(s, "/job?id=" + sj_id(missing) + "&result=1").body, error_body("Result not ready"));
+    const std::string log = sj_read_file(s.log);
+    EXPECT_NE(log.find("[Server] Batch: 2 track(s) from 1 request(s)\n"), std::string::npos);
+    EXPECT_NE(log.find("seed=7,"), std::string::npos);
+    EXPECT_NE(log.find("[Server] Reference audio: 1.09s @ 48kHz\n"), std::string::npos);
+    EXPECT_NE(log.find("[Server] DiT not found: none.gguf\n"), std::string::npos);
+    EXPECT_EQ(sj_stop(&s), 0);
+}
+
+TEST(ServerJobs, SlowVaeJobs) {
+    const std::string dir = audio_scratch_dir("server-jobs-vae");
+    SjServer s;
+    ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + random_models() + "'", dir));
+    const std::string wav = dir + "/two.wav";
+    peer_run("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 2 sine 330");
+    SjReply enc = wait_result(s, sj_id(sj_curl(s, "-X POST -F 'audio=@" + wav + "'", "/vae")));
+    EXPECT_EQ(enc.content_type, "application/octet-stream");
+    EXPECT_EQ(enc.body.size(), 50u * 256) << "floor(96000 / 1920) frames";
+    const std::string lat = dir + "/two.lat";
+    sj_write_file(lat, enc.body);
+    SjReply w = wait_result(s, sj_id(sj_curl(s, "-X POST -F 'request={\"output_format\":\"wav24\"}' -F 'src_latents=@" + lat + "'", "/vae")));
+    EXPECT_EQ(w.content_type, "audio/wav");
+    EXPECT_EQ(probe_audio(dir, w.body, ".wav"), "48000,2\n");
+    EXPECT_EQ(w.body.size(), 44u + 96000 * 2 * 3);
+    SjReply m = wait_result(s, sj_id(sj_curl(s, "-X POST -F 'src_latents=@" + lat + "'", "/vae")));
+    EXPECT_EQ(m.content_type, "audio/mpeg");
+    EXPECT_EQ(probe_audio(dir, m.body, ".mp3"), "48000,2\n");
+    EXPECT_EQ(sj_stop(&s), 0);
+}
+
+TEST(ServerJobs, SlowPlanningAndUnderstanding) {
+    const std::string dir = audio_scratch_dir("server-jobs-lm");
+    SjServer s;
+    ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + e2e_models() + "' --max-batch 2", dir));
+    // codes given: planning keeps them; two copies, the second seed wrapping past the largest int64
+    SjReply plan = wait_result(s, sj_id(sj_post_json(s, "/lm", "{\"caption\":\"calm piano\",\"lm_batch_size\":2,"
+                                                               "\"audio_codes\":\"1,2,3\",\"seed\":9223372036854775807}")));
+    EXPECT_EQ(plan.content_type, "application/json");
+    yyjson_doc * doc = yyjson_read(plan.body.data(), plan.body.size(), 0);
+    ASSERT_TRUE(doc) << plan.body.substr(0, 200);
+    yyjson_val * root = yyjson_doc_get_root(doc);
+    ASSERT_TRUE(yyjson_is_arr(root));
+    ASSERT_EQ(yyjson_arr_size(root), 2u);
+    EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(yyjson_arr_get(root, 0), "seed")), INT64_MAX);
+    EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(yyjson_arr_get(root, 1), "seed")), INT64_MIN);
+    EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(yyjson_arr_get(root, 1), "audio_codes")), "1,2,3");
+    yyjson_doc_free(doc);
+
+    const std::string lat = latent_file(dir + "/lat.bin", 25 * 256, 0.25f);
+    SjReply und = wait_result(s, sj_id(sj_curl(s, "-X POST -F 'src_latents=@" + lat + "'", "/understand")));
+    std::vector<Part> parts;
+    std::string why;
+    ASSERT_TRUE(parse_multipart(und.body, &parts, &why)) << why;
+    ASSERT_EQ(parts.size(), 1u) << "given latents come back as no latent part";
+    EXPECT_EQ(parts[0].type, "application/json");
+    doc = yyjson_read(parts[0].body.data(), parts[0].body.size(), 0);
+    ASSERT_TRUE(doc);
+    yyjson_val * got = yyjson_arr_get(yyjson_doc_get_root(doc), 0);
+    EXPECT_TRUE(yyjson_is_str(yyjson_obj_get(got, "audio_codes")));
+    yyjson_doc_free(doc);
+
+    const std::string wav = wav_file(dir + "/one.wav", 48000, 48000, 2);
+    SjReply und2 = wait_result(s, sj_id(sj_curl(s, "-X POST -F 'audio=@" + wav + "'", "/understand")));
+    parts.clear();
+    ASSERT_TRUE(parse_multipart(und2.body, &parts, &why)) << why;
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[1].disposition, "form-data; name=\"latent\"");
+    EXPECT_EQ(parts[1].body.size(), 25u * 256);
+    EXPECT_EQ(sj_stop(&s), 0);
+}
+
+// Cancellation at every point of a job's life: queued, running, finished.
+TEST(ServerJobs, SlowCancelRaces) {
+    const std::string dir = audio_scratch_dir("server-jobs-cancel");
+    SjServer s;
+    ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + random_models() + "'", dir));
+    SjReply running = sj_post_json(s, "/synth", "{\"caption\":\"a\",\"duration\":20,\"inference_steps\":50}");
+    SjReply queued = sj_post_json(s, "/synth", "{\"caption\":\"b\",\"duration\":1,\"inference_steps\":2}");
+    for (int i = 0; i < 6000 && sj_read_file(s.log).find("[DiT] Step 1/50") == std::string::npos; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const SjReply * r : { &queued, &running }) {
+        EXPECT_EQ(sj_curl(s, "-X POST", "/job?id=" + sj_id(*r) + "&cancel=1").body, "{\"status\":\"cancelled\"}");
+    }
+    EXPECT_EQ(sj_wait(s, sj_id(running)), "cancelled");
+    EXPECT_EQ(sj_wait(s, sj_id(queued)), "cancelled");
+    EXPECT_EQ(sj_get(s, "/job?id=" + sj_id(running) + "&result=1").status, 404);
+    const std::string log = sj_read_file(s.log);
+    EXPECT_NE(log.find("[DiT] Cancelled at step"), std::string::npos);
+    EXPECT_EQ(log.find("[Store] Load VAE-Dec"), std::string::npos) << "the queued job never ran";
+
+    const std::string lat = latent_file(dir + "/lat.bin", 256 * 4);
+    const std::string done = sj_id(sj_curl(s, "-X POST -F 'request={\"output_format\":\"wav16\"}' -F 'src_latents=@" + lat + "'", "/vae"));
+    EXPECT_EQ(sj_wait(s, done), "done");
+    EXPECT_EQ(sj_curl(s, "-X POST", "/job?id=" + done + "&cancel=1").body, "{\"status\":\"done\"}");
+    EXPECT_EQ(sj_get(s, "/job?id=" + done + "&result=1").body.size(), 44u + 4 * 1920 * 4);
+    EXPECT_EQ(sj_stop(&s), 0);
+}
+
+namespace {
+
+long rss_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+}  // namespace
+
+// 50 clients at once, each submitting a decode and polling it to its result.
+TEST(ServerJobs, SlowLoad) {
+    const std::string dir = audio_scratch_dir("server-jobs-load");
+    SjServer s;
+    ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + random_models() + "' --keep-loaded", dir));
+    const std::string lat = latent_file(dir + "/lat.bin", 256, 0.1f);
+    const std::string args = "-X POST -F 'request={\"output_format\":\"wav16\"}' -F 'src_latents=@" + lat + "'";
+    // warm: the decoder stays loaded, so later growth is the jobs' own
+    ASSERT_EQ(sj_wait(s, sj_id(sj_curl(s, args, "/vae"))), "done");
+    const long baseline = rss_kb(s.pid);
+    enum { CLIENTS = 50 };
+    std::vector<std::string> ids(CLIENTS);
+    std::vector<size_t> sizes(CLIENTS);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < CLIENTS; c++) {
+        clients.emplace_back([&, c] {
+            ids[c] = sj_id(sj_curl(s, args, "/vae"));
+            if (sj_wait(s, ids[c], 900) == "done") sizes[c] = sj_get(s, "/job?id=" + ids[c] + "&result=1").body.size();
+        });
+    }
+    for (std::thread & t : clients) t.join();
+    std::set<std::string> unique(ids.begin(), ids.end());
+    EXPECT_EQ(unique.size(), (size_t) CLIENTS);
+    for (int c = 0; c < CLIENTS; c++) EXPECT_EQ(sizes[c], 44u + 1920 * 4) << ids[c];
+    // jobs end in the order they were created
+    const std::string log = sj_read_file(s.log);
+    std::vector<std::string> created, finished;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t at = line.find("[Server] Job ");
+        if (at == std::string::npos) continue;
+        const std::string id = line.substr(at + 13, 16);
+        if (line.find(" created (vae decode") != std::string::npos) created.push_back(id);
+        if (line.find(" done (decode)") != std::string::npos) finished.push_back(id);
+    }
+    EXPECT_EQ(created, finished);
+    EXPECT_EQ(created.size(), (size_t) CLIENTS + 1);
+    const long after = rss_kb(s.pid);
+    EXPECT_LT(after, baseline + 64 * 1024) << "resident memory grew from " << baseline << " kB to " << after << " kB";
+    EXPECT_EQ(sj_stop(&s), 0);
+}
+
+// Clients that hang up in the middle of a 115 MB result leave the server serving.
+TEST(ServerJobs, DownloadDroppedByClient) {
+    const std::string dir = audio_scratch_dir("server-jobs-drop");
+    SjServer s;
+    ASSERT_TRUE(sj_start(&s, "vane-server-jobs-fake", "--models '" + random_models() + "'", dir));
+    const std::string id = sj_id(sj_curl(s, "-X POST", "/fake/wav?seconds=600"));
+    ASSERT_EQ(sj_wait(s, id), "done");
+    for (int i = 0; i < 3; i++) {
+        peer_text("curl -s '" + sj_url(s, "/job?id=" + id + "&result=1") + "' | head -c 1000000 | wc -c");
+    }
+    SjReply full = sj_get(s, "/job?id=" + id + "&result=1");
+    EXPECT_EQ(full.body.size(), 44u + 600u * 48000 * 4);
+    EXPECT_EQ(sj_get(s, "/health").status, 200);
+    EXPECT_EQ(sj_stop(&s), 0);
+}
+
+TEST(ServerJobs, ResultBodyBytes) {
+    std::string body;
+    const uint8_t audio[] = { 'R', 'I', 'F', 'F' };
+    const float latents[2] = { 1.0f, -2.0f };
+    job_multipart_add_track(body, audio, 4, latents, 2, "audio/wav");
+    job_multipart_close(body);
+    const std::string lat((const char *) latents, 8);
+    EXPECT_EQ(body, "--vane-batch-boundary\r\nContent-Type: audio/wav\r\n\r\nRIFF\r\n"
+                    "--vane-batch-boundary\r\nContent-Type: application/octet-stream\r\n"
+                    "Content-Disposition: form-data; name=\"latent\"\r\n\r\n" + lat + "\r\n"
+                    "--vane-batch-boundary--\r\n");
+    EXPECT_EQ(body.size(), job_multipart_track_bytes(4, 2, "audio/wav") + 25);
+    EXPECT_EQ(job_multipart_understand("[{}]", nullptr, 0),
+              "--vane-batch-boundary\r\nContent-Type: application/json\r\n\r\n[{}]\r\n--vane-batch-boundary--\r\n");
+    EXPECT_EQ(std::string(JOB_MULTIPART_CONTENT_TYPE), "multipart/mixed; boundary=vane-batch-boundary");
+}
+
+// Whatever bytes a model writes, the result is JSON.
+TEST(ServerJobs, JsonTextRepair) {
+    const struct {
+        const char * name;
+        std::string  in, out;
+    } cases[] = {
+        { "valid text stays", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5" },
+        { "stray continuation", "a\x80" "b", "a\xEF\xBF\xBD" "b" },
+        { "lone lead at the end", "ab\xE2\x82", "ab\xEF\xBF\xBD" },
+        { "overlong slash", "\xC0\xAF", "\xEF\xBF\xBD" },
+        { "overlong three bytes", "\xE0\x80\xAF" "x", "\xEF\xBF\xBD" "x" },
+        { "surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD" },
+        { "past U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD" },
+        { "invalid lead bytes", "\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD" },
+        { "NUL is valid", std::string("a\0b", 3), std::string("a\0b", 3) },
+    };
+    for (const auto & c : cases) {
+        std::string text = c.in;
+        json_text_repair(&text);
+        EXPECT_EQ(text, c.out) << c.name;
+        Request r;
+        r.caption = text;
+        EXPECT_FALSE(request_to_json(r, true).empty()) << c.name;
+    }
+}

@@ -79,7 +79,7 @@ function buildForm() {
         for (const f of FIELDS.filter((x) => x.section === section)) {
             if (f.kind === 'flag') continue;
             if (f.kind === 'tracks') {
-                body.append(el('div', { class: 'field wide' }, el('span', {}, 'Tracks'), app.pills));
+                body.append(el('div', { class: 'field wide' }, el('div', { class: 'field-head' }, el('span', {}, 'Instrument tracks')), app.pills));
                 continue;
             }
             const node = fieldInput(f);
@@ -99,7 +99,8 @@ function buildForm() {
 function fillSelect(key, names, disabledValue) {
     const sel = app.inputs[key];
     const keep = sel.value || sel.dataset.pending || '';
-    const ph = app.placeholders?.[key];
+    // An empty model choice means the server's first entry of that list.
+    const ph = MODEL_LISTS[key] ? names[0] : app.placeholders?.[key];
     // Rebuilt only on a change: the refresh every 10 s must not close an open list.
     const sig = JSON.stringify([names, keep, ph, !!disabledValue]);
     if (sel.dataset.sig === sig && sel.value === keep) return;
@@ -174,6 +175,7 @@ function updatePlaceholders() {
     for (const f of FIELDS) {
         const input = app.inputs[f.key];
         if (f.kind === 'select') {
+            if (MODEL_LISTS[f.key]) continue;
             const first = input.options[0];
             if (first) first.textContent = app.placeholders[f.key] ? `default (${app.placeholders[f.key]})` : 'default';
         } else if (input && 'placeholder' in input) input.placeholder = app.placeholders[f.key] || '';

@@ -84,6 +84,7 @@ function buildForm() {
             }
             const node = fieldInput(f);
             if (f.kind === 'area') node.classList.add('wide');
+            if (MODEL_LISTS[f.key]) node.classList.add('model');
             if (f.key === 'caption') node.firstChild.append(el('span', { class: 'grow' }), lock.node);
             if (f.key === 'lyrics') node.firstChild.append(el('span', { class: 'grow' }), instr.node);
             body.append(node);

@@ -1,0 +1,104 @@
+// What the page keeps in the browser: settings and running jobs in local
+// storage, songs in IndexedDB.
+
+export const SETTINGS_KEY = 'vane';
+const FORMATS = ['mp3', 'wav16', 'wav24', 'wav32'];
+
+// Stored settings over the defaults; unreadable settings count as absent.
+export function parseSettings(text) {
+    let stored = null;
+    try {
+        stored = text ? JSON.parse(text) : null;
+    } catch {
+        stored = null;
+    }
+    if (!stored || typeof stored !== 'object' || Array.isArray(stored)) stored = null;
+    const s = stored || {};
+    const request = s.request && typeof s.request === 'object' && !Array.isArray(s.request)
+        ? s.request : { caption: '', use_cot_caption: true };
+    return {
+        name: typeof s.name === 'string' ? s.name : '',
+        volume: typeof s.volume === 'number' && s.volume >= 0 && s.volume <= 1 ? s.volume : 0.5,
+        format: FORMATS.includes(s.format) ? s.format : 'mp3',
+        dark: stored ? (typeof s.dark === 'boolean' ? s.dark : true) : false,
+        logsOpen: typeof s.logsOpen === 'boolean' ? s.logsOpen : true,
+        request,
+    };
+}
+
+export function loadSettings() {
+    let text = null;
+    try {
+        text = localStorage.getItem(SETTINGS_KEY);
+    } catch { /* storage disabled */ }
+    return parseSettings(text);
+}
+
+export function saveSettings(settings) {
+    try {
+        localStorage.setItem(SETTINGS_KEY, JSON.stringify(settings));
+    } catch { /* storage full or disabled: settings live for this page only */ }
+}
+
+export function getKey(key) {
+    try {
+        return localStorage.getItem(key);
+    } catch {
+        return null;
+    }
+}
+
+export function setKey(key, value) {
+    try {
+        localStorage.setItem(key, value);
+    } catch { /* the job still runs; only resuming after a reload is lost */ }
+}
+
+export function dropKey(key) {
+    try {
+        localStorage.removeItem(key);
+    } catch { /* nothing to drop */ }
+}
+
+let dbPromise = null;
+
+function openDb() {
+    if (!dbPromise) {
+        dbPromise = new Promise((resolve, reject) => {
+            const req = indexedDB.open('vane-songs', 1);
+            req.onupgradeneeded = () => req.result.createObjectStore('songs', { keyPath: 'id', autoIncrement: true });
+            req.onsuccess = () => resolve(req.result);
+            req.onerror = () => reject(req.error);
+        });
+        dbPromise.catch(() => { dbPromise = null; });
+    }
+    return dbPromise;
+}
+
+function run(mode, fn) {
+    return openDb().then((db) => new Promise((resolve, reject) => {
+        const tx = db.transaction('songs', mode);
+        const req = fn(tx.objectStore('songs'));
+        tx.oncomplete = () => resolve(req?.result);
+        tx.onerror = () => reject(tx.error);
+        tx.onabort = () => reject(tx.error);
+    }));
+}
+
+// Newest first.
+export async function listSongs() {
+    const songs = await run('readonly', (s) => s.getAll());
+    return (songs || []).sort((a, b) => b.id - a.id);
+}
+
+// Answers the stored song's id.
+export function putSong(song) {
+    return run('readwrite', (s) => s.put(song));
+}
+
+export function deleteSongs(ids) {
+    return run('readwrite', (s) => {
+        for (const id of ids) s.delete(id);
+        return null;
+    });
+}

@@ -4,6 +4,8 @@
 // latents (frames of 64 little-endian floats) and WAV or MP3 recordings,
 // decoded to 48 kHz interleaved stereo.
 
+#include "audio/wav.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,8 +13,8 @@
 enum {
     UPLOAD_MAX_LATENT_FRAMES = 15000,     // the silence latent's length, 600 s
     UPLOAD_MAX_SAMPLES       = 28800000,  // 10 minutes at 48000 Hz: this many or more is refused
-    UPLOAD_MIN_RATE          = 1000,
-    UPLOAD_MAX_RATE          = 768000,
+    UPLOAD_MIN_RATE          = WAV_MIN_RATE,  // the rates the WAV reader takes
+    UPLOAD_MAX_RATE          = WAV_MAX_RATE,
 };
 
 // The reply of a refused submission; status 0 while nothing is wrong.

@@ -356,8 +356,8 @@ TEST(ServerCoreRoutes, PropsHealthAndPage) {
     }
     EXPECT_NE(b.back(), '\n');
 
-    // No page is built into this program: no route.
-    EXPECT_EQ(s.get("/", "-H 'Accept-Encoding: gzip'").status, 404);
+    // The program carries the web client's page.
+    EXPECT_EQ(s.get("/", "-H 'Accept-Encoding: gzip'").status, 200);
     EXPECT_EQ(s.stop(), 0);
 }
 

@@ -18,7 +18,9 @@ class VaneLm : public testing::Test {
 protected:
     void SetUp() override {
         if (planning_lm_short_path().empty()) GTEST_SKIP() << "no reference vocabulary (setup-deps)";
-        dir = audio_scratch_dir("vane-lm");
+        // One directory per test: ctest runs them side by side.
+        const std::string sub = std::string("vane-lm-") + testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir = audio_scratch_dir(sub.c_str());
         peer_run("rm -rf '" + dir + "'/* && mkdir -p '" + dir + "/models' '" + dir + "/take.two'");
         peer_run("ln -sf '" + planning_lm_short_path() + "' '" + dir + "/models/planning-lm.gguf'");
     }

@@ -9,6 +9,7 @@
 #include "multipart.h"
 #include "request.h"
 #include "program-run.h"
+#include "stub-models.h"
 #include "test_server_jobs_run.h"
 #include "testmodel-lm.h"
 #include "testmodel.h"
@@ -31,26 +32,7 @@ namespace {
 
 const char BOUNDARY[] = "--vane-batch-boundary";
 
-// The random-weight models of make-test-models, shared with the vane-synth tests.
-std::string random_models() {
-    const char * data = getenv("MELVANE_TEST_DATA");
-    const std::string dir = std::string(data ? data : "testdata") + "/vane-synth-models";
-    const std::string cmd = "flock '" + dir + ".lock' '" + sj_bin_dir() + "/make-test-models' '" + dir + "'";
-    EXPECT_EQ(system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
-    return dir;
-}
 
-// GGUF files holding nothing but their architecture: the registry lists them, nothing can load them.
-std::string stub_models(const std::string & dir, const std::vector<std::pair<const char *, const char *>> & files) {
-    peer_run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
-    for (const auto & f : files) {
-        TestModel * tm = tm_new(1);
-        gguf_set_val_str(tm_kv(tm), "general.architecture", f.second);
-        EXPECT_TRUE(tm_write(tm, (dir + "/" + f.first).c_str()));
-        tm_free(tm);
-    }
-    return dir;
-}
 
 // A registry of every kind whose files cannot be loaded: for the tests that
 // run no network (a job that tried would end the server, see the VAE loader).
@@ -469,7 +451,7 @@ namespace {
 // The random models with a language model whose message end is likely, so
 // that planning and understanding end after some tens of tokens.
 std::string e2e_models() {
-    const std::string random = random_models();
+    const std::string random = random_models_dir();
     const char * data = getenv("MELVANE_TEST_DATA");
     const std::string dir = std::string(data ? data : "testdata") + "/server-jobs-models";
     std::vector<std::string> tokens, merges;
@@ -521,7 +503,7 @@ SjReply wait_result(const SjServer & s, const std::string & id, const char * sta
 TEST(ServerJobs, SlowSynthesisJobs) {
     const std::string dir = audio_scratch_dir("server-jobs-synth");
     SjServer s;
-    ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + random_models() + "'", dir));
+    ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + random_models_dir() + "'", dir));
     // one request of two tracks: seeds 7 and 8, MP3 at the request's rate
     SjReply a = sj_post_json(s, "/synth", "{\"caption\":\"a\",\"duration\":1,\"inference_steps\":2,\"synth_batch_size\":2,"
                                           "\"seed\":7,\"mp3_bitrate\":64}");
@@ -550,7 +532,7 @@ TEST(ServerJobs, SlowSynthesisJobs) {
 TEST(ServerJobs, SlowVaeJobs) {
     const std::string dir = audio_scratch_dir("server-jobs-vae");
     SjServer s;
-    ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + random_models() + "'", dir));
+    ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + random_models_dir() + "'", dir));
     const std::string wav = dir + "/two.wav";
     peer_run("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 2 sine 330");
     SjReply enc = wait_result(s, sj_id(sj_curl(s, "-X POST -F 'audio=@" + wav + "'", "/vae")));
@@ -613,7 +595,7 @@ TEST(ServerJobs, SlowPlanningAndUnderstanding) {
 TEST(ServerJobs, SlowCancelRaces) {
     const std::string dir = audio_scratch_dir("server-jobs-cancel");
     SjServer s;
-    ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + random_models() + "'", dir));
+    ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + random_models_dir() + "'", dir));
     SjReply running = sj_post_json(s, "/synth", "{\"caption\":\"a\",\"duration\":20,\"inference_steps\":50}");
     SjReply queued = sj_post_json(s, "/synth", "{\"caption\":\"b\",\"duration\":1,\"inference_steps\":2}");
     for (int i = 0; i < 6000 && sj_read_file(s.log).find("[DiT] Step 1/50") == std::string::npos; i++) {

@@ -6,6 +6,7 @@
 #include "adapter-fixtures.h"
 #include "audio-peers.h"
 #include "program-run.h"
+#include "stub-models.h"
 #include "testmodel.h"
 
 #include <gtest/gtest.h>
@@ -35,17 +36,6 @@ std::string write_request(const std::string & dir, const char * name, const std:
     return path;
 }
 
-// A directory of GGUF files holding nothing but "general.architecture".
-std::string stub_models(const std::string & dir, const std::vector<std::pair<const char *, const char *>> & files) {
-    peer_run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
-    for (const auto & f : files) {
-        TestModel * tm = tm_new(1);
-        gguf_set_val_str(tm_kv(tm), "general.architecture", f.second);
-        EXPECT_TRUE(tm_write(tm, (dir + "/" + f.first).c_str()));
-        tm_free(tm);
-    }
-    return dir;
-}
 
 // Latent frames of the duration, rounded up to the DiT's patch of 2, at 1920 samples each.
 int expected_samples(float duration) {

@@ -4,6 +4,7 @@
 
 #include "audio-peers.h"
 #include "program-run.h"
+#include "stub-models.h"
 #include "request-files.h"
 #include "testmodel-synth.h"
 #include "testmodel-understand.h"
@@ -33,17 +34,6 @@ std::string write_text(const std::string & dir, const char * name, const std::st
     return path;
 }
 
-// A directory of GGUF files holding nothing but "general.architecture".
-std::string stub_models(const std::string & dir, const std::vector<std::pair<const char *, const char *>> & files) {
-    peer_run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
-    for (const auto & f : files) {
-        TestModel * tm = tm_new(1);
-        gguf_set_val_str(tm_kv(tm), "general.architecture", f.second);
-        EXPECT_TRUE(tm_write(tm, (dir + "/" + f.first).c_str()));
-        tm_free(tm);
-    }
-    return dir;
-}
 
 // Links to the test models: a DiT file (FSQ tokenizer, silence), the VAE
 // and, when given, a language model.

@@ -694,7 +694,12 @@ TEST(ServerJobs, LoadFiftyClients) {
     const long baseline = rss_kb(s.pid);
     load_round(s);
     const long after = rss_kb(s.pid);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's quarantine keeps freed blocks resident: growth says nothing there.
+    (void) after;
+#else
     EXPECT_LT(after, baseline + 16 * 1024) << "resident memory grew from " << baseline << " kB to " << after << " kB";
+#endif
     EXPECT_EQ(sj_stop(&s), 0);
 }
 

@@ -5,11 +5,14 @@
 // earlier runs do not inflate it), the process's peak resident size while the
 // step runs (weights included), and one attention's F32 score matrix
 // [S, S, heads, N] as the yardstick for how activations may grow with length.
+// Beside it, the PyTorch peer (dit_torch.py from MELVANE_TORCH_PEERS, BF16, the
+// same layers, length, batch and threads) when installed: ratio = peer ms /
+// our ms, above 1 when ours is faster.
 //
-//   bench-dit [--quick] [--steps N] [--seconds S]
+//   bench-dit [--quick] [--steps N] [--seconds S] [--layers L]
 //
-// BENCH dit-<type>-<seconds>s-b<N> layers=... ms_step=... matmul_ms=... matmul_fraction=... goal=0.8
-//       compute_mb=... peak_rss_mb=... scores_mb=...
+// BENCH dit-<type>-<seconds>s-b<N> layers=... ms_step=... matmul_ms=... matmul_fraction=... peer_ms=...
+//       ratio=... goal=ratio>=1.2,matmul_fraction>=0.9 compute_mb=... peak_rss_mb=... scores_mb=...
 
 #include "backend.h"
 #include "bench-util.h"
@@ -25,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -107,32 +111,54 @@ int main(int argc, char ** argv) {
     bool quick = false;
     int  steps = 3;
     int  only_seconds = 0;
+    int  n_layer = 2;   // the peer's default: the per-layer cost is what compares
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--quick") == 0) quick = true;
         else if (strcmp(argv[i], "--steps") == 0 && i + 1 < argc) steps = std::max(1, atoi(argv[++i]));
         else if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) only_seconds = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--layers") == 0 && i + 1 < argc) n_layer = std::max(1, atoi(argv[++i]));
         else {
-            fprintf(stderr, "usage: %s [--quick] [--steps N] [--seconds S]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--quick] [--steps N] [--seconds S] [--layers L]\n", argv[0]);
             return 1;
         }
     }
     if (!getenv("MELVANE_TEST_DATA")) setenv("MELVANE_TEST_DATA", MELVANE_DEFAULT_TEST_DATA, 1);
 
-    DitTestSpec spec = tm_dit_realistic(quick ? 2 : 24);
+    DitTestSpec spec = tm_dit_realistic(n_layer);
+    const int   threads = backend_cpu_threads(std::thread::hardware_concurrency());
 
     struct Run {
         ggml_type type;
         int       seconds, batch;
     };
     std::vector<Run> runs;
-    std::vector<ggml_type> types = quick ? std::vector<ggml_type>{ GGML_TYPE_F16 }
-                                         : std::vector<ggml_type>{ GGML_TYPE_F16, GGML_TYPE_Q8_0 };
+    std::vector<ggml_type> types = quick ? std::vector<ggml_type>{ GGML_TYPE_BF16 }
+                                         : std::vector<ggml_type>{ GGML_TYPE_BF16, GGML_TYPE_F16, GGML_TYPE_Q8_0 };
     for (ggml_type t : types) {
-        for (int sec : quick ? std::vector<int>{ 30 } : std::vector<int>{ 30, 240 }) {
+        for (int sec : quick ? std::vector<int>{ 30 } : std::vector<int>{ 30, 120, 240 }) {
             if (only_seconds && sec != only_seconds) continue;
             for (int b : { 1, 2 }) runs.push_back({ t, sec, b });
         }
     }
+    if (only_seconds && runs.empty()) {
+        for (ggml_type t : types) {
+            for (int b : { 1, 2 }) runs.push_back({ t, only_seconds, b });
+        }
+    }
+    // the peer's times, one per length and batch, taken once
+    std::vector<double> peer_ms(runs.size(), -1);
+    const char *        why = nullptr;
+    for (size_t i = 0; i < runs.size(); i++) {
+        for (size_t j = 0; j < i; j++) {
+            if (runs[j].seconds == runs[i].seconds && runs[j].batch == runs[i].batch) peer_ms[i] = peer_ms[j];
+        }
+        if (peer_ms[i] >= 0 || why) continue;
+        char args[256];
+        snprintf(args, sizeof args, "--layers %d --seconds %d --batch %d --dtype bf16 --threads %d --steps %d",
+                 n_layer, runs[i].seconds, runs[i].batch, threads, steps);
+        peer_ms[i] = bench_torch_peer("dit_torch.py", args, "ms_step", &why);
+    }
+    if (why) printf("BENCH dit-peer skipped=1 reason=\"%s\"\n", why);
     const int enc_S = 256;
     for (ggml_type type : types) {
         spec.weight_type = type;
@@ -170,9 +196,12 @@ int main(int argc, char ** argv) {
             const double ms_mm = time_matmuls(sched, g.graph, steps, 8);
             if (ms_mm < 0) return 1;
             const double scores_mb = (double) S * S * spec.n_head * r.batch * sizeof(float) / 1048576.0;
-            printf("BENCH dit-%s-%ds-b%d layers=%d ms_step=%.1f matmul_ms=%.1f matmul_fraction=%.3f goal=0.8 "
-                   "compute_mb=%.1f peak_rss_mb=%.1f scores_mb=%.1f\n",
-                   ggml_type_name(type), r.seconds, r.batch, spec.n_layer, ms_step, ms_mm, ms_mm / ms_step,
+            const double peer = peer_ms[&r - runs.data()];
+            char         ratio[64] = "peer_ms=skipped";
+            if (peer > 0) snprintf(ratio, sizeof ratio, "peer_ms=%.1f ratio=%.3f", peer, peer / ms_step);
+            printf("BENCH dit-%s-%ds-b%d layers=%d ms_step=%.1f matmul_ms=%.1f matmul_fraction=%.3f %s "
+                   "goal=ratio>=1.2,matmul_fraction>=0.9 compute_mb=%.1f peak_rss_mb=%.1f scores_mb=%.1f\n",
+                   ggml_type_name(type), r.seconds, r.batch, spec.n_layer, ms_step, ms_mm, ms_mm / ms_step, ratio,
                    compute / 1048576.0, peak_mb, scores_mb);
             fflush(stdout);
             ggml_free(ctx);

@@ -359,7 +359,7 @@ static void dit_band_mask_op(ggml_tensor * dst, int ith, int nth, void * user) {
 // fused path takes the full mask).
 static ggml_tensor * dit_band_mask(ggml_context * ctx, const DitModel * m, ggml_tensor * sa_mask, int S) {
     const int window = m->config.sliding_window, B = k_band_block;
-    if (m->use_fa || window <= 0 || window >= S || B + 2 * window >= S) return nullptr;
+    if (m->use_fa || m->full_window || window <= 0 || window >= S || B + 2 * window >= S) return nullptr;
     const int     n_blocks = (S + B - 1) / B;
     ggml_tensor * args[1]  = { sa_mask };
     ggml_tensor * band = ggml_custom_4d(ctx, GGML_TYPE_F16, B + 2 * window, B, n_blocks, 1, args, 1, dit_band_mask_op,

@@ -7,7 +7,8 @@
 // [S, S, heads, N] as the yardstick for how activations may grow with length.
 // Beside it, the PyTorch peer (dit_torch.py from MELVANE_TORCH_PEERS, BF16, the
 // same layers, length, batch and threads) when installed: ratio = peer ms /
-// our ms, above 1 when ours is faster.
+// our ms, above 1 when ours is faster. ms_full_window is the same step with
+// the sliding layers over the whole S x S mask (band_gain = that / ms_step).
 //
 //   bench-dit [--quick] [--steps N] [--seconds S] [--layers L]
 //
@@ -190,8 +191,33 @@ int main(int argc, char ** argv) {
                 compute += ggml_backend_sched_get_buffer_size(sched, ggml_backend_sched_get_backend(sched, i));
             }
             fill_inputs(m, g, T, enc_S, r.batch);
-            const double ms_step = time_graph(sched, g.graph, steps);
+            double       ms_step = time_graph(sched, g.graph, steps);
             const double peak_mb = bench_peak_mb();
+
+            // the same step with the sliding layers over the whole S x S
+            // mask, the two taken in turn: what computing the band saves
+            char full[64] = "";
+            if (spec.sliding_window > 0 && spec.sliding_window < S) {
+                m->full_window               = true;
+                ggml_backend_sched_t sched_f = backend_create_sched(m->pair, DIT_GRAPH_NODES);
+                ggml_context *       ctx_f   = graph_ctx();
+                DitGraph             gf;
+                const bool ok = dit_build_graph(ctx_f, m, T, enc_S, r.batch, &gf) &&
+                                ggml_backend_sched_alloc_graph(sched_f, gf.graph);
+                m->full_window = false;
+                if (!ok) {
+                    fprintf(stderr, "bench-dit: cannot allocate the full-window step graph\n");
+                    return 1;
+                }
+                fill_inputs(m, gf, T, enc_S, r.batch);
+                const std::vector<double> t = seconds_median_each(
+                    steps, { [&] { ggml_backend_sched_graph_compute(sched, g.graph); },
+                             [&] { ggml_backend_sched_graph_compute(sched_f, gf.graph); } });
+                ms_step = t[0] * 1000;
+                snprintf(full, sizeof full, " ms_full_window=%.1f band_gain=%.3f", t[1] * 1000, t[1] / t[0]);
+                ggml_free(ctx_f);
+                ggml_backend_sched_free(sched_f);
+            }
 
             const double ms_mm = time_matmuls(sched, g.graph, steps, 8);
             if (ms_mm < 0) return 1;
@@ -200,9 +226,9 @@ int main(int argc, char ** argv) {
             char         ratio[64] = "peer_ms=skipped";
             if (peer > 0) snprintf(ratio, sizeof ratio, "peer_ms=%.1f ratio=%.3f", peer, peer / ms_step);
             printf("BENCH dit-%s-%ds-b%d layers=%d ms_step=%.1f matmul_ms=%.1f matmul_fraction=%.3f %s "
-                   "goal=ratio>=1.2,matmul_fraction>=0.9 compute_mb=%.1f peak_rss_mb=%.1f scores_mb=%.1f\n",
+                   "goal=ratio>=1.2,matmul_fraction>=0.9 compute_mb=%.1f peak_rss_mb=%.1f scores_mb=%.1f%s\n",
                    ggml_type_name(type), r.seconds, r.batch, spec.n_layer, ms_step, ms_mm, ms_mm / ms_step, ratio,
-                   compute / 1048576.0, peak_mb, scores_mb);
+                   compute / 1048576.0, peak_mb, scores_mb, full);
             fflush(stdout);
             ggml_free(ctx);
             ggml_backend_sched_free(sched);

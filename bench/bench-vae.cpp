@@ -82,8 +82,8 @@ static void print_profile(const char * name, const OpProfile & p) {
     double total = 0, conv = 0;
     for (const auto & kv : p.seconds) {
         total += kv.second;
-        if (kv.first == "MUL_MAT" || kv.first == "IM2COL" || kv.first == "im2col" || kv.first == "COL2IM_1D" ||
-            kv.first == "col2im") {
+        if (kv.first == "MUL_MAT" || kv.first == "IM2COL" || kv.first == "im2col" || kv.first == "snake_im2col" ||
+            kv.first == "COL2IM_1D" || kv.first == "col2im") {
             conv += kv.second;
         }
     }
@@ -134,8 +134,8 @@ int main(int argc, char ** argv) {
                 seconds.push_back((int) strtol(p, &p, 10));
             }
         } else {
-            fprintf(stderr, "usage: %s [--quick] [--seconds a,b,...] [--vae file.gguf] [--chunk N] [--overlap N] [--threads N] "
-                    "[--peer-seconds N]\n",
+            fprintf(stderr, "usage: %s [--quick] [--seconds a,b,...] [--vae file.gguf] [--chunk N] [--overlap N] "
+                    "[--threads N] [--peer-seconds N]\n",
                     argv[0]);
             return 1;
         }
@@ -211,7 +211,8 @@ int main(int argc, char ** argv) {
         const int max_T_latent = n / 1920 + 64;
         std::vector<float> lat((size_t) max_T_latent * 64);
         const double buffers_mb = (lat.size() + audio.size()) * sizeof(float) / 1048576.0;
-        if (!bench_run("encode", sec, buffers_mb, enc->sched, enc->backend.main, &enc_beyond, -1, "no encode peer", [&]() {
+        const char * no_peer = "no encode peer";
+        if (!bench_run("encode", sec, buffers_mb, enc->sched, enc->backend.main, &enc_beyond, -1, no_peer, [&]() {
                 return vae_enc_encode_tiled(enc, audio.data(), n, lat.data(), max_T_latent, chunk, overlap) == n / 1920;
             })) {
             return 1;

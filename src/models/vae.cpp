@@ -543,39 +543,6 @@ static void vae_im2col_rows(_Float16 * dst, const float * x, int64_t T, int64_t 
     }
 }
 
-// The rows [IC, OL] of a 1x1 convolution's input taken through Snake (with
-// the bias before it) as they are gathered: the activation is never stored
-// in F32. Same values as vae_snake_row, then rounded to F16.
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-static void vae_snake_cols(_Float16 * dst, const float * x, int64_t T, int64_t IC, const float * alpha,
-                           const float * inv_beta, const float * bias, int64_t o0, int64_t o1) {
-    const int64_t B = 16;
-    float         z[B], y[B];
-    for (int64_t b0 = o0; b0 < o1; b0 += B) {
-        const int64_t m = o1 - b0 < B ? o1 - b0 : B;
-        for (int64_t c = 0; c < IC; c++) {
-            const float * xr = x + c * T + b0;
-            const float   a = alpha[c], ib = inv_beta[c], bc = bias[c];
-            for (int64_t i = 0; i < m; i++) {
-                z[i] = xr[i] + bc;
-            }
-            for (int64_t i = 0; i < m; i++) {
-                y[i] = z[i] + ib * vae_sin2(a * z[i]);
-            }
-            for (int64_t i = 0; i < m; i++) {
-                if (!(fabsf(a * z[i]) < 1e5f)) {
-                    const float sz = sinf(a * z[i]);
-                    y[i] = z[i] + ib * sz * sz;
-                }
-            }
-            _Float16 * out = dst + b0 * IC + c;
-            for (int64_t i = 0; i < m; i++) {
-                out[i * IC] = (_Float16) y[i];
-            }
-        }
-    }
-}
-
 static void vae_im2col_op(ggml_tensor * dst, int ith, int nth, void * user) {
     const ggml_tensor * x = dst->src[0];
     const ggml_tensor * w = dst->src[1];
@@ -584,11 +551,7 @@ static void vae_im2col_op(ggml_tensor * dst, int ith, int nth, void * user) {
     const int64_t       per = (OL + nth - 1) / nth;
     const int64_t       o0  = per * ith;
     const int64_t       o1  = o0 + per < OL ? o0 + per : OL;
-    if (o0 < o1 && dst->src[2]) {
-        vae_snake_cols((_Float16 *) dst->data, (const float *) x->data, x->ne[0], x->ne[1],
-                       (const float *) dst->src[2]->data, (const float *) dst->src[3]->data,
-                       (const float *) dst->src[4]->data, o0, o1);
-    } else if (o0 < o1) {
+    if (o0 < o1) {
         vae_im2col_rows((_Float16 *) dst->data, (const float *) x->data, x->ne[0], x->ne[1], (int) w->ne[0],
                         (int) (params & 0xff), (int) ((params >> 8) & 0xff), (int) ((params >> 16) & 0xff), o0, o1);
     }
@@ -597,24 +560,17 @@ static void vae_im2col_op(ggml_tensor * dst, int ith, int nth, void * user) {
 // ggml's one-dimensional convolution (im2col to F16, one product) without its
 // final copy, which only moves a batch dimension of 1. On the CPU the im2col
 // is ours: ggml's interleaves channels over threads and shares cache lines.
-// snake, when given, is the alpha, inv_beta and bias of a Snake over x
-// (vae_snake) that a 1x1 convolution on the CPU applies while gathering.
 static ggml_tensor * vae_conv(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x, int stride,
-                              int padding, int dilation, ggml_tensor * const * snake = NULL) {
+                              int padding, int dilation) {
     ggml_tensor * cols;
     const int64_t K  = w->ne[0];
     const int64_t OL = (x->ne[0] + 2 * padding - dilation * (K - 1) - 1) / stride + 1;
-    const bool    fused = vae_on_host(w) && ggml_is_contiguous(x) && x->type == GGML_TYPE_F32;
-    if (snake && !(fused && K == 1 && stride == 1 && padding == 0 && vae_on_host(snake[0]))) {
-        x     = vae_snake(ctx, x, snake[0], snake[1], snake[2], false);
-        snake = NULL;
-    }
-    if (fused) {
-        ggml_tensor * args[5] = { x, w, snake ? snake[0] : NULL, snake ? snake[1] : NULL, snake ? snake[2] : NULL };
+    if (vae_on_host(w) && ggml_is_contiguous(x) && x->type == GGML_TYPE_F32) {
+        ggml_tensor * args[2] = { x, w };
         const intptr_t params = stride | (padding << 8) | (dilation << 16);
-        cols = ggml_custom_4d(ctx, GGML_TYPE_F16, K * x->ne[1], OL, 1, 1, args, snake ? 5 : 2, vae_im2col_op,
-                              GGML_N_TASKS_MAX, (void *) params);
-        ggml_set_name(cols, snake ? "snake_im2col" : "im2col");
+        cols = ggml_custom_4d(ctx, GGML_TYPE_F16, K * x->ne[1], OL, 1, 1, args, 2, vae_im2col_op, GGML_N_TASKS_MAX,
+                              (void *) params);
+        ggml_set_name(cols, "im2col");
     } else {
         cols = ggml_im2col(ctx, w, x, stride, 0, padding, 0, dilation, 0, false, GGML_TYPE_F16);
         cols = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]);
@@ -631,8 +587,8 @@ ggml_tensor * vae_res_unit(ggml_context * ctx, const VaeResUnit * u, ggml_tensor
     ggml_tensor * y = vae_snake(ctx, x, u->snake1_alpha, u->snake1_inv_beta, NULL, false);   // x feeds the skip
     // the biases travel into the next element-wise step
     y = vae_conv(ctx, u->conv1_w, NULL, y, 1, 3 * d, d);
-    ggml_tensor * const snake2[3] = { u->snake2_alpha, u->snake2_inv_beta, u->conv1_b };
-    y = vae_conv(ctx, u->conv2_w, NULL, y, 1, 0, 1, snake2);
+    y = vae_snake(ctx, y, u->snake2_alpha, u->snake2_inv_beta, u->conv1_b, false);   // lower peak this way
+    y = vae_conv(ctx, u->conv2_w, NULL, y, 1, 0, 1);
     return vae_residual(ctx, x, y, u->conv2_b);
 }
 

@@ -62,8 +62,8 @@ static void bench_text_enc(bool quick) {
             std::vector<int32_t> ids(n);
             for (int i = 0; i < n; i++) ids[i] = (i * 7919 + 13) % vocab;
             std::vector<float> out((size_t) n * c.hidden);
-            // The figure is the loaded default path (flash attention on
-            // accelerators only); the other path is printed beside it. Ours
+            // The figure is the loaded default path (flash attention); the
+            // explicit-scores path is printed beside it. Ours
             // and the peer's runs alternate, so that a change of machine load
             // during the run falls on both.
             const bool default_fa = enc.use_fa;

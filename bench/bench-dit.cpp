@@ -1,6 +1,7 @@
 // One DiT velocity evaluation at a realistic size (random weights): ms per
-// step, and the share of the step that matrix products take, measured as a
-// graph of the step's own products (same shapes, same weights) in the same run.
+// step, and the share of the step that matrix products take, measured as
+// graphs of the step's own products (same shapes, same weights) timed in turn
+// with the step.
 // Memory: the compute buffers the step graph needs (a scheduler of its own, so
 // earlier runs do not inflate it), the process's peak resident size while the
 // step runs (weights included), and one attention's F32 score matrix
@@ -76,13 +77,18 @@ void fill_inputs(const DitModel * m, const DitGraph & g, int T, int enc_S, int N
 // The step graph's matrix products alone, in groups of `group` so that the
 // results (which nothing consumes, so nothing frees) do not all sit in
 // memory at once: same operand shapes and types, the model's own weights,
-// fresh activations. Answers the summed median times.
-double time_matmuls(ggml_backend_sched_t sched, ggml_cgraph * step, int steps, int group) {
+// fresh activations. Each group is timed in turn with the whole step (on
+// its own scheduler, still allocated), so that a change of machine load
+// falls on both; answers the summed median times, and the step's median
+// over all those runs in *ms_step.
+double time_matmuls(ggml_backend_sched_t sched, ggml_backend_sched_t step_sched, ggml_cgraph * step, int steps,
+                    int group, double * ms_step) {
     std::vector<ggml_tensor *> mms;
     for (int i = 0; i < ggml_graph_n_nodes(step); i++) {
         if (ggml_graph_node(step, i)->op == GGML_OP_MUL_MAT) mms.push_back(ggml_graph_node(step, i));
     }
-    double total = 0;
+    double              total = 0;
+    std::vector<double> step_ms;
     for (size_t at = 0; at < mms.size(); at += group) {
         ggml_context * ctx = graph_ctx();
         ggml_cgraph *  g   = ggml_new_graph_custom(ctx, DIT_GRAPH_NODES, false);
@@ -100,9 +106,14 @@ double time_matmuls(ggml_backend_sched_t sched, ggml_cgraph * step, int steps, i
             ggml_free(ctx);
             return -1;
         }
-        total += time_graph(sched, g, steps);
+        const std::vector<double> t = seconds_median_each(steps, {
+            [&] { ggml_backend_sched_graph_compute(sched, g); },
+            [&] { ggml_backend_sched_graph_compute(step_sched, step); } });
+        total += t[0] * 1000;
+        step_ms.push_back(t[1] * 1000);
         ggml_free(ctx);
     }
+    *ms_step = bench_median(step_ms);
     return total;
 }
 
@@ -219,7 +230,10 @@ int main(int argc, char ** argv) {
                 ggml_backend_sched_free(sched_f);
             }
 
-            const double ms_mm = time_matmuls(sched, g.graph, steps, 8);
+            ggml_backend_sched_t sched_mm = backend_create_sched(m->pair, DIT_GRAPH_NODES);
+            double               ms_step_mm = 0;
+            const double         ms_mm = time_matmuls(sched_mm, sched, g.graph, steps, 8, &ms_step_mm);
+            ggml_backend_sched_free(sched_mm);
             if (ms_mm < 0) return 1;
             const double scores_mb = (double) S * S * spec.n_head * r.batch * sizeof(float) / 1048576.0;
             const double peer = peer_ms[&r - runs.data()];
@@ -227,7 +241,7 @@ int main(int argc, char ** argv) {
             if (peer > 0) snprintf(ratio, sizeof ratio, "peer_ms=%.1f ratio=%.3f", peer, peer / ms_step);
             printf("BENCH dit-%s-%ds-b%d layers=%d ms_step=%.1f matmul_ms=%.1f matmul_fraction=%.3f %s "
                    "goal=ratio>=1.2,matmul_fraction>=0.9 compute_mb=%.1f peak_rss_mb=%.1f scores_mb=%.1f%s\n",
-                   ggml_type_name(type), r.seconds, r.batch, spec.n_layer, ms_step, ms_mm, ms_mm / ms_step, ratio,
+                   ggml_type_name(type), r.seconds, r.batch, spec.n_layer, ms_step, ms_mm, ms_mm / ms_step_mm, ratio,
                    compute / 1048576.0, peak_mb, scores_mb, full);
             fflush(stdout);
             ggml_free(ctx);

@@ -82,7 +82,7 @@ static void print_profile(const char * name, const OpProfile & p) {
     double total = 0, conv = 0;
     for (const auto & kv : p.seconds) {
         total += kv.second;
-        if (kv.first == "MUL_MAT" || kv.first == "IM2COL" || kv.first == "im2col" || kv.first == "snake_im2col" ||
+        if (kv.first == "MUL_MAT" || kv.first == "IM2COL" || kv.first == "im2col" ||
             kv.first == "COL2IM_1D" || kv.first == "col2im") {
             conv += kv.second;
         }

@@ -1,15 +1,20 @@
 // One DiT velocity evaluation at a realistic size (random weights): ms per
-// step, and the share of the step that matrix products take, measured as a
-// graph of the step's own products (same shapes, same weights) in the same run.
+// step, and the share of the step that matrix products take, measured as
+// graphs of the step's own products (same shapes, same weights) timed in turn
+// with the step.
 // Memory: the compute buffers the step graph needs (a scheduler of its own, so
 // earlier runs do not inflate it), the process's peak resident size while the
 // step runs (weights included), and one attention's F32 score matrix
 // [S, S, heads, N] as the yardstick for how activations may grow with length.
+// Beside it, the PyTorch peer (dit_torch.py from MELVANE_TORCH_PEERS, BF16, the
+// same layers, length, batch and threads) when installed: ratio = peer ms /
+// our ms, above 1 when ours is faster. ms_full_window is the same step with
+// the sliding layers over the whole S x S mask (band_gain = that / ms_step).
 //
-//   bench-dit [--quick] [--steps N] [--seconds S]
+//   bench-dit [--quick] [--steps N] [--seconds S] [--layers L]
 //
-// BENCH dit-<type>-<seconds>s-b<N> layers=... ms_step=... matmul_ms=... matmul_fraction=... goal=0.8
-//       compute_mb=... peak_rss_mb=... scores_mb=...
+// BENCH dit-<type>-<seconds>s-b<N> layers=... ms_step=... matmul_ms=... matmul_fraction=... peer_ms=...
+//       ratio=... goal=ratio>=1.2,matmul_fraction>=0.9 compute_mb=... peak_rss_mb=... scores_mb=...
 
 #include "backend.h"
 #include "bench-util.h"
@@ -25,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -71,13 +77,18 @@ void fill_inputs(const DitModel * m, const DitGraph & g, int T, int enc_S, int N
 // The step graph's matrix products alone, in groups of `group` so that the
 // results (which nothing consumes, so nothing frees) do not all sit in
 // memory at once: same operand shapes and types, the model's own weights,
-// fresh activations. Answers the summed median times.
-double time_matmuls(ggml_backend_sched_t sched, ggml_cgraph * step, int steps, int group) {
+// fresh activations. Each group is timed in turn with the whole step (on
+// its own scheduler, still allocated), so that a change of machine load
+// falls on both; answers the summed median times, and the step's median
+// over all those runs in *ms_step.
+double time_matmuls(ggml_backend_sched_t sched, ggml_backend_sched_t step_sched, ggml_cgraph * step, int steps,
+                    int group, double * ms_step) {
     std::vector<ggml_tensor *> mms;
     for (int i = 0; i < ggml_graph_n_nodes(step); i++) {
         if (ggml_graph_node(step, i)->op == GGML_OP_MUL_MAT) mms.push_back(ggml_graph_node(step, i));
     }
-    double total = 0;
+    double              total = 0;
+    std::vector<double> step_ms;
     for (size_t at = 0; at < mms.size(); at += group) {
         ggml_context * ctx = graph_ctx();
         ggml_cgraph *  g   = ggml_new_graph_custom(ctx, DIT_GRAPH_NODES, false);
@@ -95,9 +106,14 @@ double time_matmuls(ggml_backend_sched_t sched, ggml_cgraph * step, int steps, i
             ggml_free(ctx);
             return -1;
         }
-        total += time_graph(sched, g, steps);
+        const std::vector<double> t = seconds_median_each(steps, {
+            [&] { ggml_backend_sched_graph_compute(sched, g); },
+            [&] { ggml_backend_sched_graph_compute(step_sched, step); } });
+        total += t[0] * 1000;
+        step_ms.push_back(t[1] * 1000);
         ggml_free(ctx);
     }
+    *ms_step = bench_median(step_ms);
     return total;
 }
 
@@ -107,32 +123,54 @@ int main(int argc, char ** argv) {
     bool quick = false;
     int  steps = 3;
     int  only_seconds = 0;
+    int  n_layer = 2;   // the peer's default: the per-layer cost is what compares
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--quick") == 0) quick = true;
         else if (strcmp(argv[i], "--steps") == 0 && i + 1 < argc) steps = std::max(1, atoi(argv[++i]));
         else if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) only_seconds = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--layers") == 0 && i + 1 < argc) n_layer = std::max(1, atoi(argv[++i]));
         else {
-            fprintf(stderr, "usage: %s [--quick] [--steps N] [--seconds S]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--quick] [--steps N] [--seconds S] [--layers L]\n", argv[0]);
             return 1;
         }
     }
     if (!getenv("MELVANE_TEST_DATA")) setenv("MELVANE_TEST_DATA", MELVANE_DEFAULT_TEST_DATA, 1);
 
-    DitTestSpec spec = tm_dit_realistic(quick ? 2 : 24);
+    DitTestSpec spec = tm_dit_realistic(n_layer);
+    const int   threads = backend_cpu_threads(std::thread::hardware_concurrency());
 
     struct Run {
         ggml_type type;
         int       seconds, batch;
     };
     std::vector<Run> runs;
-    std::vector<ggml_type> types = quick ? std::vector<ggml_type>{ GGML_TYPE_F16 }
-                                         : std::vector<ggml_type>{ GGML_TYPE_F16, GGML_TYPE_Q8_0 };
+    std::vector<ggml_type> types = quick ? std::vector<ggml_type>{ GGML_TYPE_BF16 }
+                                         : std::vector<ggml_type>{ GGML_TYPE_BF16, GGML_TYPE_F16, GGML_TYPE_Q8_0 };
     for (ggml_type t : types) {
-        for (int sec : quick ? std::vector<int>{ 30 } : std::vector<int>{ 30, 240 }) {
+        for (int sec : quick ? std::vector<int>{ 30 } : std::vector<int>{ 30, 120, 240 }) {
             if (only_seconds && sec != only_seconds) continue;
             for (int b : { 1, 2 }) runs.push_back({ t, sec, b });
         }
     }
+    if (only_seconds && runs.empty()) {
+        for (ggml_type t : types) {
+            for (int b : { 1, 2 }) runs.push_back({ t, only_seconds, b });
+        }
+    }
+    // the peer's times, one per length and batch, taken once
+    std::vector<double> peer_ms(runs.size(), -1);
+    const char *        why = nullptr;
+    for (size_t i = 0; i < runs.size(); i++) {
+        for (size_t j = 0; j < i; j++) {
+            if (runs[j].seconds == runs[i].seconds && runs[j].batch == runs[i].batch) peer_ms[i] = peer_ms[j];
+        }
+        if (peer_ms[i] >= 0 || why) continue;
+        char args[256];
+        snprintf(args, sizeof args, "--layers %d --seconds %d --batch %d --dtype bf16 --threads %d --steps %d",
+                 n_layer, runs[i].seconds, runs[i].batch, threads, steps);
+        peer_ms[i] = bench_torch_peer("dit_torch.py", args, "ms_step", &why);
+    }
+    if (why) printf("BENCH dit-peer skipped=1 reason=\"%s\"\n", why);
     const int enc_S = 256;
     for (ggml_type type : types) {
         spec.weight_type = type;
@@ -164,16 +202,47 @@ int main(int argc, char ** argv) {
                 compute += ggml_backend_sched_get_buffer_size(sched, ggml_backend_sched_get_backend(sched, i));
             }
             fill_inputs(m, g, T, enc_S, r.batch);
-            const double ms_step = time_graph(sched, g.graph, steps);
+            double       ms_step = time_graph(sched, g.graph, steps);
             const double peak_mb = bench_peak_mb();
 
-            const double ms_mm = time_matmuls(sched, g.graph, steps, 8);
+            // the same step with the sliding layers over the whole S x S
+            // mask, the two taken in turn: what computing the band saves
+            char full[64] = "";
+            if (spec.sliding_window > 0 && spec.sliding_window < S) {
+                m->full_window               = true;
+                ggml_backend_sched_t sched_f = backend_create_sched(m->pair, DIT_GRAPH_NODES);
+                ggml_context *       ctx_f   = graph_ctx();
+                DitGraph             gf;
+                const bool ok = dit_build_graph(ctx_f, m, T, enc_S, r.batch, &gf) &&
+                                ggml_backend_sched_alloc_graph(sched_f, gf.graph);
+                m->full_window = false;
+                if (!ok) {
+                    fprintf(stderr, "bench-dit: cannot allocate the full-window step graph\n");
+                    return 1;
+                }
+                fill_inputs(m, gf, T, enc_S, r.batch);
+                const std::vector<double> t = seconds_median_each(
+                    steps, { [&] { ggml_backend_sched_graph_compute(sched, g.graph); },
+                             [&] { ggml_backend_sched_graph_compute(sched_f, gf.graph); } });
+                ms_step = t[0] * 1000;
+                snprintf(full, sizeof full, " ms_full_window=%.1f band_gain=%.3f", t[1] * 1000, t[1] / t[0]);
+                ggml_free(ctx_f);
+                ggml_backend_sched_free(sched_f);
+            }
+
+            ggml_backend_sched_t sched_mm = backend_create_sched(m->pair, DIT_GRAPH_NODES);
+            double               ms_step_mm = 0;
+            const double         ms_mm = time_matmuls(sched_mm, sched, g.graph, steps, 8, &ms_step_mm);
+            ggml_backend_sched_free(sched_mm);
             if (ms_mm < 0) return 1;
             const double scores_mb = (double) S * S * spec.n_head * r.batch * sizeof(float) / 1048576.0;
-            printf("BENCH dit-%s-%ds-b%d layers=%d ms_step=%.1f matmul_ms=%.1f matmul_fraction=%.3f goal=0.8 "
-                   "compute_mb=%.1f peak_rss_mb=%.1f scores_mb=%.1f\n",
-                   ggml_type_name(type), r.seconds, r.batch, spec.n_layer, ms_step, ms_mm, ms_mm / ms_step,
-                   compute / 1048576.0, peak_mb, scores_mb);
+            const double peer = peer_ms[&r - runs.data()];
+            char         ratio[64] = "peer_ms=skipped";
+            if (peer > 0) snprintf(ratio, sizeof ratio, "peer_ms=%.1f ratio=%.3f", peer, peer / ms_step);
+            printf("BENCH dit-%s-%ds-b%d layers=%d ms_step=%.1f matmul_ms=%.1f matmul_fraction=%.3f %s "
+                   "goal=ratio>=1.2,matmul_fraction>=0.9 compute_mb=%.1f peak_rss_mb=%.1f scores_mb=%.1f%s\n",
+                   ggml_type_name(type), r.seconds, r.batch, spec.n_layer, ms_step, ms_mm, ms_mm / ms_step_mm, ratio,
+                   compute / 1048576.0, peak_mb, scores_mb, full);
             fflush(stdout);
             ggml_free(ctx);
             ggml_backend_sched_free(sched);

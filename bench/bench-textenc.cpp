@@ -62,8 +62,8 @@ static void bench_text_enc(bool quick) {
             std::vector<int32_t> ids(n);
             for (int i = 0; i < n; i++) ids[i] = (i * 7919 + 13) % vocab;
             std::vector<float> out((size_t) n * c.hidden);
-            // The figure is the loaded default path (flash attention on
-            // accelerators only); the other path is printed beside it. Ours
+            // The figure is the loaded default path (flash attention); the
+            // explicit-scores path is printed beside it. Ours
             // and the peer's runs alternate, so that a change of machine load
             // during the run falls on both.
             const bool default_fa = enc.use_fa;
@@ -79,9 +79,9 @@ static void bench_text_enc(bool quick) {
             printf("BENCH textenc_%s_%d tokens_per_s=%.1f manual_tokens_per_s=%.1f fa_tokens_per_s=%.1f", ty.name, n,
                    n / s[default_fa], n / s[0], n / s[1]);
             if (s.size() > 2)
-                printf(" peer_tokens_per_s=%.1f ratio=%.3f fa_ratio=%.3f goal=0.9", n / s[2], s[2] / s[default_fa],
+                printf(" peer_tokens_per_s=%.1f ratio=%.3f fa_ratio=%.3f goal=ratio>=1", n / s[2], s[2] / s[default_fa],
                        s[2] / s[1]);
-            else printf(" peer=none goal=0.9");
+            else printf(" peer=skipped(built without MELVANE_PEER) goal=ratio>=1");
             printf("\n");
             fflush(stdout);
         }

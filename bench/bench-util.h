@@ -74,3 +74,44 @@ static inline std::vector<double> seconds_median_each(int reps, const std::vecto
     for (auto & v : t) med.push_back(bench_median(v));
     return med;
 }
+
+// The PyTorch peers are outside programs (a user's clone does not have
+// them): `script` in the directory named by MELVANE_TORCH_PEERS, run with
+// the system python. Answers the number after " key=" on the peer's output,
+// or -1 after setting *why (script absent, torch missing, run failed).
+static inline double bench_torch_peer(const char * script, const char * args, const char * key, const char ** why) {
+    const char * dir = getenv("MELVANE_TORCH_PEERS");
+    if (!dir || !*dir) {
+        *why = "MELVANE_TORCH_PEERS not set";
+        return -1;
+    }
+    char path[1024];
+    snprintf(path, sizeof path, "%s/%s", dir, script);
+    FILE * f = fopen(path, "r");
+    if (!f) {
+        *why = "script not found";
+        return -1;
+    }
+    fclose(f);
+    char cmd[2048];
+    snprintf(cmd, sizeof cmd, "/usr/bin/python3 '%s' %s 2>/dev/null", path, args);
+    FILE * p = popen(cmd, "r");
+    if (!p) {
+        *why = "cannot run python";
+        return -1;
+    }
+    char   line[512];
+    char   pat[64];
+    double value = -1;
+    snprintf(pat, sizeof pat, " %s=", key);
+    while (fgets(line, sizeof line, p)) {
+        const char * at = strstr(line, pat);
+        if (at) value = atof(at + strlen(pat));
+    }
+    const int rc = pclose(p);
+    if (value < 0 || rc != 0) {
+        *why = "torch not installed or the peer failed";
+        return -1;
+    }
+    return value;
+}

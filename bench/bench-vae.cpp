@@ -1,8 +1,13 @@
 // VAE speed and memory: tiled decode and encode of 10 s, 60 s and 240 s.
 //
 //   bench-vae [--quick] [--seconds 10,60,...] [--vae file.gguf] [--chunk N] [--overlap N] [--threads N]
+//             [--peer-seconds N]
 //
-// rtf = compute seconds / audio seconds (below 1: faster than real time).
+// rtf = compute seconds / audio seconds (below 1: faster than real time; the
+// goal is 4x real time). Decode runs beside the PyTorch peer (vae_torch.py
+// from MELVANE_TORCH_PEERS, BF16, one untiled decode, the same threads) when
+// it is installed, up to --peer-seconds (the peer holds whole-length
+// activations): ratio = peer seconds / ours, above 1 when ours is faster.
 // peak_mb is the process's peak resident memory during that run alone;
 // beyond_output_mb subtracts the run's input and output buffers, which is
 // what must not grow with the duration; compute_mb is the scheduler's buffer
@@ -12,6 +17,7 @@
 
 #include "models/vae.h"
 #include "testmodel-vae.h"
+#include "backend.h"
 #include "bench-util.h"
 
 #include "ggml-backend.h"
@@ -22,6 +28,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 static double now_s(void) {
@@ -31,7 +38,7 @@ static double now_s(void) {
 // Times one coding run and prints its line; false when the run failed.
 template <typename Run>
 static bool bench_run(const char * what, int sec, double buffers_mb, ggml_backend_sched_t sched, ggml_backend_t backend,
-                      std::vector<double> * beyond, Run run) {
+                      std::vector<double> * beyond, double peer_s, const char * skipped, Run run) {
     bench_reset_peak();
     const double t0 = now_s();
     const bool   ok = run();
@@ -41,9 +48,15 @@ static bool bench_run(const char * what, int sec, double buffers_mb, ggml_backen
         return false;
     }
     beyond->push_back(bench_peak_mb() - buffers_mb);
-    printf("BENCH vae_%s_%ds rtf=%.3f seconds=%.2f peak_mb=%.0f beyond_output_mb=%.0f compute_mb=%.0f goal=rtf<1 "
-           "ratio=%.3f\n", what, sec, dt / sec, dt, bench_peak_mb(), beyond->back(),
-           ggml_backend_sched_get_buffer_size(sched, backend) / 1048576.0, dt / sec);
+    char peer[96];
+    if (peer_s > 0) {
+        snprintf(peer, sizeof peer, "peer_seconds=%.2f ratio=%.3f", peer_s, peer_s / dt);
+    } else {
+        snprintf(peer, sizeof peer, "peer=skipped(%s)", skipped);
+    }
+    printf("BENCH vae_%s_%ds rtf=%.3f seconds=%.2f peak_mb=%.0f beyond_output_mb=%.0f compute_mb=%.0f %s "
+           "goal=rtf<=0.25,ratio>=2\n", what, sec, dt / sec, dt, bench_peak_mb(), beyond->back(),
+           ggml_backend_sched_get_buffer_size(sched, backend) / 1048576.0, peer);
     fflush(stdout);
     return true;
 }
@@ -69,7 +82,8 @@ static void print_profile(const char * name, const OpProfile & p) {
     double total = 0, conv = 0;
     for (const auto & kv : p.seconds) {
         total += kv.second;
-        if (kv.first == "MUL_MAT" || kv.first == "IM2COL" || kv.first == "im2col" || kv.first == "COL2IM_1D") {
+        if (kv.first == "MUL_MAT" || kv.first == "IM2COL" || kv.first == "im2col" ||
+            kv.first == "COL2IM_1D" || kv.first == "col2im") {
             conv += kv.second;
         }
     }
@@ -99,6 +113,7 @@ int main(int argc, char ** argv) {
     int         chunk   = 1024;
     int         overlap = 64;
     int         threads = 0;
+    int         peer_max = 60;
     std::vector<int> seconds;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--quick")) {
@@ -111,13 +126,16 @@ int main(int argc, char ** argv) {
             overlap = atoi(argv[++i]);
         } else if (!strcmp(argv[i], "--threads") && i + 1 < argc) {
             threads = atoi(argv[++i]);
+        } else if (!strcmp(argv[i], "--peer-seconds") && i + 1 < argc) {
+            peer_max = atoi(argv[++i]);
         } else if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
             // other durations, comma separated
             for (char * p = argv[++i]; *p && (seconds.empty() || *p++ == ',');) {
                 seconds.push_back((int) strtol(p, &p, 10));
             }
         } else {
-            fprintf(stderr, "usage: %s [--quick] [--seconds a,b,...] [--vae file.gguf] [--chunk N] [--overlap N] [--threads N]\n",
+            fprintf(stderr, "usage: %s [--quick] [--seconds a,b,...] [--vae file.gguf] [--chunk N] [--overlap N] "
+                    "[--threads N] [--peer-seconds N]\n",
                     argv[0]);
             return 1;
         }
@@ -152,7 +170,15 @@ int main(int argc, char ** argv) {
         const int max_T_audio = T * 1920;
         std::vector<float> out((size_t) 2 * max_T_audio);
         const double buffers_mb = (lat.size() + out.size()) * sizeof(float) / 1048576.0;
-        if (!bench_run("decode", sec, buffers_mb, dec->sched, dec->backend.main, &dec_beyond, [&]() {
+        const char * skipped = "longer than --peer-seconds";
+        double       peer_s  = -1;
+        if (sec <= peer_max) {
+            char args[128];
+            snprintf(args, sizeof args, "--seconds %d --dtype bf16 --threads %d --steps 1", sec,
+                     threads > 0 ? threads : backend_cpu_threads(std::thread::hardware_concurrency()));
+            peer_s = bench_torch_peer("vae_torch.py", args, "ms", &skipped) / 1000.0;
+        }
+        if (!bench_run("decode", sec, buffers_mb, dec->sched, dec->backend.main, &dec_beyond, peer_s, skipped, [&]() {
                 return vae_ggml_decode_tiled(dec, lat.data(), T, out.data(), max_T_audio, chunk, overlap, NULL, NULL) ==
                        max_T_audio;
             })) {
@@ -185,7 +211,8 @@ int main(int argc, char ** argv) {
         const int max_T_latent = n / 1920 + 64;
         std::vector<float> lat((size_t) max_T_latent * 64);
         const double buffers_mb = (lat.size() + audio.size()) * sizeof(float) / 1048576.0;
-        if (!bench_run("encode", sec, buffers_mb, enc->sched, enc->backend.main, &enc_beyond, [&]() {
+        const char * no_peer = "no encode peer";
+        if (!bench_run("encode", sec, buffers_mb, enc->sched, enc->backend.main, &enc_beyond, -1, no_peer, [&]() {
                 return vae_enc_encode_tiled(enc, audio.data(), n, lat.data(), max_T_latent, chunk, overlap) == n / 1920;
             })) {
             return 1;

@@ -428,6 +428,10 @@ TEST(Dit, VelocityMatchesReferenceForPatchSizesAndWindows) {
         { "patch1_window_small", 1, 3, 12, 1 },
         { "patch2_window_small_batch2", 2, 2, 16, 2 },
         { "patch3_window_wide", 3, 64, 12, 1 },
+        // long enough that the window's band is computed alone, in blocks
+        // of which the last is padded
+        { "patch1_window_banded", 1, 4, 150, 1 },
+        { "patch2_window_banded_batch2", 2, 3, 220, 2 },
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);

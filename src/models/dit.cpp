@@ -381,8 +381,74 @@ static ggml_tensor * attend(ggml_context * ctx, const DitModel * m, ggml_tensor 
     return ggml_reshape_3d(ctx, o, c.n_head * c.head_dim, S, N);
 }
 
+// Queries per block of the banded self-attention: a block of B queries sees
+// B + 2 * window keys, so smaller blocks waste less and larger ones make
+// longer products.
+static const int k_band_block = 64;
+
+// The sliding-window mask cut to its band: row i of block b (query b * B + i)
+// holds keys b * B - window .. b * B + B + window - 1, read from sample 0 of
+// the full mask (the window is the same for every sample). Keys outside the
+// sequence are masked; padding queries past S see every real key, which
+// keeps their (discarded) rows finite.
+static void dit_band_mask_op(ggml_tensor * dst, int ith, int nth, void * user) {
+    (void) user;
+    const ggml_tensor * full = dst->src[0];
+    const int64_t       S = full->ne[0], keys = dst->ne[0], B = dst->ne[1], n_rows = dst->ne[1] * dst->ne[2];
+    const int64_t       window = (keys - B) / 2;
+    const ggml_fp16_t   zero = ggml_fp32_to_fp16(0.0f), ninf = ggml_fp32_to_fp16(-INFINITY);
+    const int64_t       per = (n_rows + nth - 1) / nth;
+    for (int64_t i = per * ith; i < n_rows && i < per * (ith + 1); i++) {
+        const int64_t       j0  = (i / B) * B - window;
+        const ggml_fp16_t * row = (const ggml_fp16_t *) full->data + (i < S ? i : 0) * S;
+        ggml_fp16_t *       out = (ggml_fp16_t *) dst->data + i * keys;
+        for (int64_t k = 0; k < keys; k++) {
+            const int64_t j = j0 + k;
+            out[k] = j < 0 || j >= S ? ninf : i < S ? row[j] : zero;
+        }
+    }
+}
+
+// The band mask [B + 2 window, B, blocks] for S queries, or null where the
+// band saves nothing or attention is not ours to compute (the accelerators'
+// fused path takes the full mask).
+static ggml_tensor * dit_band_mask(ggml_context * ctx, const DitModel * m, ggml_tensor * sa_mask, int S) {
+    const int window = m->config.sliding_window, B = k_band_block;
+    if (m->use_fa || m->full_window || window <= 0 || window >= S || B + 2 * window >= S) return nullptr;
+    const int     n_blocks = (S + B - 1) / B;
+    ggml_tensor * args[1]  = { sa_mask };
+    ggml_tensor * band = ggml_custom_4d(ctx, GGML_TYPE_F16, B + 2 * window, B, n_blocks, 1, args, 1, dit_band_mask_op,
+                                        GGML_N_TASKS_MAX, nullptr);
+    return ggml_set_name(band, "sa_mask_band");
+}
+
+// Sliding-window attention over the band only: the scores a full product
+// would compute outside it are masked to zero weight anyway. Q [head_dim, S,
+// H, N], K/V [head_dim, S, Hkv, N] -> [q_dim, S, N].
+static ggml_tensor * attend_band(ggml_context * ctx, const DitModel * m, ggml_tensor * Q, ggml_tensor * K,
+                                 ggml_tensor * V, ggml_tensor * band, int S, int N) {
+    const DitConfig & c = m->config;
+    const int keys = (int) band->ne[0], B = (int) band->ne[1], n_blocks = (int) band->ne[2];
+    const int window = (keys - B) / 2, Sq = n_blocks * B, Sk = Sq + 2 * window;
+    const int hd = c.head_dim, H = c.n_head, Hkv = c.n_kv_head;
+    // zero padding: queries up to whole blocks, keys by the window on each side
+    Q = ggml_reshape_4d(ctx, ggml_pad_ext(ctx, Q, 0, 0, 0, Sq - S, 0, 0, 0, 0), hd, B, n_blocks, H * N);
+    K = ggml_pad_ext(ctx, K, 0, 0, window, Sk - window - S, 0, 0, 0, 0);
+    ggml_tensor * vt = ggml_pad_ext(ctx, ggml_transpose(ctx, V), window, Sk - window - S, 0, 0, 0, 0, 0, 0);
+    // overlapping views: block b's keys start B rows after block b - 1's
+    ggml_tensor * kb = ggml_view_4d(ctx, K, hd, keys, n_blocks, (int64_t) Hkv * N, K->nb[1], B * K->nb[1], K->nb[2], 0);
+    ggml_tensor * vb = ggml_view_4d(ctx, vt, keys, hd, n_blocks, (int64_t) Hkv * N, vt->nb[1], B * vt->nb[0],
+                                    vt->nb[2], 0);
+    ggml_tensor * p = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, kb, Q), band, 1.0f / std::sqrt((float) hd), 0.0f);
+    ggml_tensor * o = ggml_mul_mat(ctx, vb, p);   // [hd, B, blocks, H * N]
+    o = ggml_view_4d(ctx, o, hd, S, H, N, o->nb[1], Sq * o->nb[1], (size_t) H * Sq * o->nb[1], 0);
+    o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
+    return ggml_reshape_3d(ctx, o, (int64_t) H * hd, S, N);
+}
+
 static ggml_tensor * dit_self_attention(ggml_context * ctx, const DitModel * m, const DitLayer & L, ggml_tensor * h,
-                                        ggml_tensor * positions, ggml_tensor * mask, int S, int N, int il) {
+                                        ggml_tensor * positions, ggml_tensor * mask, ggml_tensor * band, int S, int N,
+                                        int il) {
     const DitConfig & c     = m->config;
     const int         q_dim = c.n_head * c.head_dim, kv_dim = c.n_kv_head * c.head_dim;
     ggml_tensor *     Q, *K, *V;
@@ -421,7 +487,7 @@ static ggml_tensor * dit_self_attention(ggml_context * ctx, const DitModel * m, 
     Q = ggml_permute(ctx, ggml_reshape_4d(ctx, Q, c.head_dim, c.n_head, S, N), 0, 2, 1, 3);
     K = ggml_permute(ctx, ggml_reshape_4d(ctx, K, c.head_dim, c.n_kv_head, S, N), 0, 2, 1, 3);
     V = ggml_permute(ctx, V, 0, 2, 1, 3);
-    ggml_tensor * o = attend(ctx, m, Q, K, V, mask, S, N);
+    ggml_tensor * o = mask && band ? attend_band(ctx, m, Q, K, V, band, S, N) : attend(ctx, m, Q, K, V, mask, S, N);
     if (il == 0) name_out(o, "layer0_attn_out");
     return ggml_mul_mat(ctx, L.sa_o_proj, o);
 }
@@ -473,7 +539,7 @@ static ggml_tensor * modulate(ggml_context * ctx, const DitModel * m, ggml_tenso
 
 static ggml_tensor * dit_layer(ggml_context * ctx, const DitModel * m, int il, ggml_tensor * x, ggml_tensor * tproj,
                                ggml_tensor * cond, ggml_tensor * positions, ggml_tensor * sa_mask,
-                               ggml_tensor * ca_mask, int S, int enc_S, int N) {
+                               ggml_tensor * sa_band, ggml_tensor * ca_mask, int S, int enc_S, int N) {
     const DitLayer & L      = m->layers[il];
     const int        hidden = m->config.hidden;
     ggml_tensor *    mod    = ggml_add(ctx, flat(ctx, L.scale_shift_table), tproj);
@@ -483,7 +549,8 @@ static ggml_tensor * dit_layer(ggml_context * ctx, const DitModel * m, int il, g
 
     ggml_tensor * h = modulate(ctx, m, x, L.self_attn_norm, shift_msa, scale_msa);
     if (il == 0) name_out(h, "layer0_sa_input");
-    ggml_tensor * sa = dit_self_attention(ctx, m, L, h, positions, L.full_attention ? nullptr : sa_mask, S, N, il);
+    ggml_tensor * sa = dit_self_attention(ctx, m, L, h, positions, L.full_attention ? nullptr : sa_mask, sa_band, S, N,
+                                          il);
     if (il == 0) name_out(sa, "layer0_sa_output");
     x = ggml_add(ctx, x, ggml_mul(ctx, sa, gate_msa));
     if (il == 0) name_out(x, "layer0_after_self_attn");
@@ -550,9 +617,10 @@ bool dit_build_graph(ggml_context * ctx, const DitModel * m, int T, int enc_S, i
     ggml_tensor * cond = linear(ctx, m->cond_emb_w, m->cond_emb_b, g->enc_hidden);
     name_out(cond, "enc_after_cond_emb");
 
+    ggml_tensor * sa_band = dit_band_mask(ctx, m, g->sa_mask, S);
     char name[64];
     for (int il = 0; il < c.n_layer; il++) {
-        x = dit_layer(ctx, m, il, x, tproj, cond, g->positions, g->sa_mask, g->ca_mask, S, enc_S, N);
+        x = dit_layer(ctx, m, il, x, tproj, cond, g->positions, g->sa_mask, sa_band, g->ca_mask, S, enc_S, N);
         if (il % 6 == 0 || il == c.n_layer - 1) {
             snprintf(name, sizeof name, "hidden_after_layer%d", il);
             name_out(x, name);

@@ -83,6 +83,7 @@ struct DitModel {
     BackendPair      pair;                // pair.main is null until a reference is held
     ggml_backend_sched_t sched;
     bool             use_fa;
+    bool             full_window;         // sliding layers over the whole S x S mask, not just its band
     WeightCtx        weights;
     ggml_tensor *    one;  // 1.0, to form 1 + scale
 };

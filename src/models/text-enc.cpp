@@ -29,7 +29,9 @@ bool text_enc_load_config(TextEncoder * enc, const char * path, const Qwen3Confi
     enc->backend = enc->pair.main;
     enc->cpu_backend = enc->pair.cpu;
     enc->sched = backend_create_sched(enc->pair, 4096);
-    enc->use_fa = enc->pair.accel;
+    // Flash attention on the CPU too: it beats the explicit scores from 64
+    // tokens up, at the cost of rounding K and V to F16.
+    enc->use_fa = true;
     enc->config = config;
     const Qwen3Config & c = enc->config;
 

@@ -456,6 +456,69 @@ static ggml_tensor * vae_residual(ggml_context * ctx, ggml_tensor * x, ggml_tens
     return ggml_add(ctx, x, ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0])));
 }
 
+// The transposed convolution's overlap-add of product columns [K * OC, T_in]
+// (row oc * K + k of column t feeds output t * s + k - p) into a planar
+// [T_out, OC] signal, plus the bias. Outputs are taken in blocks of time
+// whose columns stay in cache while every channel is gathered, so the
+// columns are read once; each thread owns a contiguous time range. The taps
+// are summed in ascending column order from zero, then the bias added.
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+static void vae_col2im_range(float * dst, const float * cols, const float * bias, int64_t K, int64_t OC, int64_t T_in,
+                             int64_t T_out, int s, int p, int64_t t0, int64_t t1) {
+    const int64_t KOC = K * OC;
+    const int64_t B   = 64;
+    for (int64_t b0 = t0; b0 < t1; b0 += B) {
+        const int64_t b1 = b0 + B < t1 ? b0 + B : t1;
+        for (int64_t oc = 0; oc < OC; oc++) {
+            float *       out = dst + oc * T_out;
+            const float * col = cols + oc * K;
+            for (int64_t t = b0; t < b1; t++) {
+                const int64_t a  = t + p;
+                int64_t       i0 = (a - K + s) / s;   // ceil((a - K + 1) / s) for a - K + 1 > -s
+                if (a - K + 1 <= 0) i0 = 0;
+                int64_t i1 = a / s;
+                if (i1 >= T_in) i1 = T_in - 1;
+                float sum = 0.0f;
+                for (int64_t i = i0; i <= i1; i++) {
+                    sum += col[i * KOC + (a - i * s)];
+                }
+                out[t] = sum + bias[oc];
+            }
+        }
+    }
+}
+
+static void vae_col2im_op(ggml_tensor * dst, int ith, int nth, void * user) {
+    const ggml_tensor * cols   = dst->src[0];
+    const intptr_t      params = (intptr_t) user;
+    const int64_t       T_out  = dst->ne[0], OC = dst->ne[1];
+    const int64_t       per    = (T_out + nth - 1) / nth;
+    const int64_t       t0     = per * ith;
+    const int64_t       t1     = t0 + per < T_out ? t0 + per : T_out;
+    if (t0 < t1) {
+        vae_col2im_range((float *) dst->data, (const float *) cols->data, (const float *) dst->src[1]->data,
+                         cols->ne[0] / OC, OC, cols->ne[1], T_out, (int) (params & 0xffff), (int) (params >> 16), t0,
+                         t1);
+    }
+}
+
+// Overlap-add of a transposed convolution's product with its bias [OC]: on
+// the CPU one cache-blocked pass, elsewhere ggml's gather and an add.
+static ggml_tensor * vae_col2im(ggml_context * ctx, ggml_tensor * cols, ggml_tensor * bias, int stride, int OC,
+                                int padding) {
+    if (vae_on_host(bias) && ggml_is_contiguous(cols) && cols->type == GGML_TYPE_F32) {
+        const int64_t K     = cols->ne[0] / OC;
+        const int64_t T_out = (cols->ne[1] - 1) * stride + K - 2 * padding;
+        ggml_tensor * args[2] = { cols, bias };
+        const intptr_t params = stride | ((intptr_t) padding << 16);
+        ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, T_out, OC, 1, 1, args, 2, vae_col2im_op, GGML_N_TASKS_MAX,
+                                         (void *) params);
+        return ggml_set_name(y, "col2im");
+    }
+    ggml_tensor * y = ggml_col2im_1d(ctx, cols, stride, OC, padding);
+    return ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, OC));
+}
+
 // im2col of a planar [T, IC] F32 signal into F16 rows [IC * K, OL], one row
 // per output step, rows split over the threads in contiguous ranges (every
 // thread writes whole cache lines of its own rows).
@@ -549,8 +612,7 @@ ggml_tensor * vae_dec_build(ggml_context * ctx, const VaeDecoder * dec, ggml_ten
         // transposed convolution as one product [C_in, K*C_out] x [C_in, T],
         // then the K taps of every step are added into place
         ggml_tensor * cols = ggml_mul_mat(ctx, blk.conv_t_w, ggml_cont(ctx, ggml_transpose(ctx, y)));
-        x = ggml_col2im_1d(ctx, cols, blk.stride, blk.out_ch, (blk.kernel - blk.stride) / 2);
-        x = ggml_add(ctx, x, ggml_reshape_2d(ctx, blk.conv_t_b, 1, blk.out_ch));
+        x = vae_col2im(ctx, cols, blk.conv_t_b, blk.stride, blk.out_ch, (blk.kernel - blk.stride) / 2);
         for (const VaeResUnit & u : blk.res) {
             x = vae_res_unit(ctx, &u, x);
         }

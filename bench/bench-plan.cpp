@@ -132,40 +132,48 @@ int main(int argc, char ** argv) {
             // A first short run builds the graphs and touches the weights.
             if (phase == 1) run_phase1(&m, &tok, fsm, n, short_steps);
             else run_phase2(&m, &tok, n, (short_steps - 100) / 5.0f);
-            const LoopRun a = phase == 1 ? run_phase1(&m, &tok, fsm, n, short_steps)
-                                         : run_phase2(&m, &tok, n, (short_steps - 100) / 5.0f);
-            const LoopRun b = phase == 1 ? run_phase1(&m, &tok, fsm, n, long_steps)
-                                         : run_phase2(&m, &tok, n, (long_steps - 100) / 5.0f);
-            const int steps = b.steps - a.steps;
-            if (steps <= 0) {
-                fprintf(stderr, "bench-plan: phase %d ended early (%d, %d steps)\n", phase, a.steps, b.steps);
-                return 1;
-            }
-            const double step_ms = (b.wall_ms - a.wall_ms) / steps;
-            const double overhead = 1.0 - (b.forward_ms - a.forward_ms) / (b.wall_ms - a.wall_ms);
-            printf("BENCH plan_phase%d_b%d layers=%d entries=%d steps=%d tokens_per_s=%.2f overhead=%.3f", phase, n,
-                   layers, 2 * n, steps, n * 1000.0 / step_ms, overhead);
-            double peer_ms = -1;
+            // Our loop and the peer's raw decode take turns, a round each, so that
+            // drift of the machine's speed reaches both sides; medians of the rounds.
+            const int rounds = quick ? 3 : 5;
+            std::vector<double> ours_ms, peer_round_ms, overheads;
+            int steps = 0;
+            for (int r = 0; r < rounds; r++) {
+                const LoopRun a = phase == 1 ? run_phase1(&m, &tok, fsm, n, short_steps)
+                                             : run_phase2(&m, &tok, n, (short_steps - 100) / 5.0f);
+                const LoopRun b = phase == 1 ? run_phase1(&m, &tok, fsm, n, long_steps)
+                                             : run_phase2(&m, &tok, n, (long_steps - 100) / 5.0f);
+                steps = b.steps - a.steps;
+                if (steps <= 0) {
+                    fprintf(stderr, "bench-plan: phase %d ended early (%d, %d steps)\n", phase, a.steps, b.steps);
+                    return 1;
+                }
+                ours_ms.push_back((b.wall_ms - a.wall_ms) / steps);
+                overheads.push_back(1.0 - (b.forward_ms - a.forward_ms) / (b.wall_ms - a.wall_ms));
 #ifdef MELVANE_PEER
-            if (pm) {
-                // The peer's raw decode of the same 2N entries after the same prompt length.
-                const int entries = 2 * n, prompt = 128;
-                std::vector<int32_t> ids(prompt, 1000), seq(prompt), pos(prompt);
-                peer_clear(pm);
-                for (int e = 0; e < entries; e++) {
-                    for (int i = 0; i < prompt; i++) seq[i] = e, pos[i] = i;
-                    peer_lm_step(pm, ids.data(), seq.data(), pos.data(), prompt, true);
+                if (pm) {
+                    // The peer's raw decode of the same 2N entries after the same prompt length.
+                    const int entries = 2 * n, prompt = 128;
+                    std::vector<int32_t> ids(prompt, 1000), seq(prompt), pos(prompt);
+                    peer_clear(pm);
+                    for (int e = 0; e < entries; e++) {
+                        for (int i = 0; i < prompt; i++) seq[i] = e, pos[i] = i;
+                        peer_lm_step(pm, ids.data(), seq.data(), pos.data(), prompt, true);
+                    }
+                    std::vector<int32_t> tok_ids(entries, 151700), seqs(entries), ppos(entries);
+                    for (int e = 0; e < entries; e++) seqs[e] = e;
+                    const double t0 = bench_now_ms();
+                    for (int k = 0; k < steps; k++) {
+                        for (int e = 0; e < entries; e++) ppos[e] = prompt + k;
+                        peer_lm_step(pm, tok_ids.data(), seqs.data(), ppos.data(), entries, false);
+                    }
+                    peer_round_ms.push_back((bench_now_ms() - t0) / steps);
                 }
-                std::vector<int32_t> tok_ids(entries, 151700), seqs(entries), ppos(entries);
-                for (int e = 0; e < entries; e++) seqs[e] = e;
-                std::vector<double> t;
-                for (int s = 0; s < steps; s++) {
-                    for (int e = 0; e < entries; e++) ppos[e] = prompt + s;
-                    t.push_back(bench_seconds([&] { peer_lm_step(pm, tok_ids.data(), seqs.data(), ppos.data(), entries, false); }));
-                }
-                peer_ms = bench_median(t) * 1e3;
-            }
 #endif
+            }
+            const double step_ms = bench_median(ours_ms);
+            printf("BENCH plan_phase%d_b%d layers=%d entries=%d steps=%d tokens_per_s=%.2f overhead=%.3f", phase, n,
+                   layers, 2 * n, steps, n * 1000.0 / step_ms, bench_median(overheads));
+            const double peer_ms = peer_round_ms.empty() ? -1 : bench_median(peer_round_ms);
             if (peer_ms > 0) printf(" peer_tokens_per_s=%.2f ratio=%.3f", n * 1000.0 / peer_ms, peer_ms / step_ms);
             else printf(" peer=none");
             printf(" goal=0.85 overhead_goal=0.05\n");

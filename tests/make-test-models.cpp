@@ -37,26 +37,13 @@ static std::string write_vae(void) {
     return path;
 }
 
-// The LM config of the demo: every audio token has a row, the width is small.
-static LmConfig random_lm_config(void) {
-    LmConfig c;
-    c.vocab_size = 217204;
-    c.hidden = 256;
-    c.ffn = 512;
-    c.n_head = 4;
-    c.n_kv_head = 2;
-    c.head_dim = 64;
-    c.n_layer = 2;
-    return c;
-}
-
 static std::string write_lm(void) {
     std::vector<std::string> tokens, merges;
     if (!tokfix_qwen3_arrays(tokfix_ref_dir(), &tokens, &merges)) {
         fprintf(stderr, "[Test-Models] WARNING: no Qwen3 vocabulary (scripts/setup-deps fetches it), no random-lm.gguf\n");
         return "-";
     }
-    return tm_lm_planning_path("random-lm.gguf", random_lm_config(), GGML_TYPE_Q8_0, 1.0f, tokens, merges);
+    return tm_lm_planning_path("random-lm.gguf", tm_lm_random_config(), GGML_TYPE_Q8_0, 1.0f, tokens, merges);
 }
 
 int main(int argc, char ** argv) {

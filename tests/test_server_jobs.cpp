@@ -456,15 +456,8 @@ std::string e2e_models() {
     const std::string dir = std::string(data ? data : "testdata") + "/server-jobs-models";
     std::vector<std::string> tokens, merges;
     EXPECT_TRUE(tokfix_qwen3_arrays(tokfix_ref_dir(), &tokens, &merges));
-    LmConfig c;
-    c.vocab_size = 217204;
-    c.hidden = 256;
-    c.ffn = 512;
-    c.n_head = 4;
-    c.n_kv_head = 2;
-    c.head_dim = 64;
-    c.n_layer = 2;
-    const std::string lm = tm_lm_planning_path("server-jobs-lm.gguf", c, GGML_TYPE_Q8_0, 50.0f, tokens, merges);
+    const std::string lm =
+        tm_lm_planning_path("server-jobs-lm.gguf", tm_lm_random_config(), GGML_TYPE_Q8_0, 50.0f, tokens, merges);
     EXPECT_FALSE(lm.empty());
     peer_run("mkdir -p '" + dir + "' && ln -sf '" + random + "/random-dit.gguf' '" + random +
              "/random-text-enc.gguf' '" + random + "/random-vae.gguf' '" + lm + "' '" + dir + "/'");

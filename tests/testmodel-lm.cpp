@@ -78,3 +78,15 @@ std::string tm_lm_planning_path(const char * file, const LmConfig & c, ggml_type
     tm_free(tm);
     return path;
 }
+
+LmConfig tm_lm_random_config(void) {
+    LmConfig c;
+    c.vocab_size = 217204;
+    c.hidden     = 256;
+    c.ffn        = 512;
+    c.n_head     = 4;
+    c.n_kv_head  = 2;
+    c.head_dim   = 64;
+    c.n_layer    = 2;
+    return c;
+}

@@ -33,3 +33,6 @@ std::string tm_lm_planning_path(const char * file, const LmConfig & c, ggml_type
 
 // Writes (or reuses) a file under the test data directory.
 std::string tm_lm_cached(const char * file, const LmConfig & c, ggml_type type, uint64_t seed = 5);
+
+// The demo's language model: every audio token has a row, the width is small.
+LmConfig tm_lm_random_config(void);

@@ -157,7 +157,9 @@ int main(int argc, char ** argv) {
     std::vector<double> dec_beyond, enc_beyond;
 
     VaeDecoder * dec = new VaeDecoder();
-    vae_dec_load(dec, path.c_str());
+    if (!vae_dec_load(dec, path.c_str())) {
+        return 1;
+    }
     if (threads > 0) {
         set_threads(dec->backend.cpu, threads);
     }
@@ -198,7 +200,9 @@ int main(int argc, char ** argv) {
     delete dec;
 
     VaeEncoder * enc = new VaeEncoder();
-    vae_enc_load(enc, path.c_str());
+    if (!vae_enc_load(enc, path.c_str())) {
+        return 1;
+    }
     if (threads > 0) {
         set_threads(enc->backend.cpu, threads);
     }

@@ -125,6 +125,7 @@ void wctx_init(WeightCtx * w, int n) {
     w->ctx = ggml_init(params);
     w->buffer = nullptr;
     w->packed = nullptr;
+    w->failed = false;
     w->products.clear();
     w->pending.clear();
     w->pending.reserve((size_t) n);
@@ -139,17 +140,21 @@ void wctx_queue(WeightCtx * w, ggml_tensor * tensor, const void * source, uint64
     w->pending.push_back({tensor, source, bytes, offset});
 }
 
-// The stored descriptor and its bytes; a missing tensor ends the process.
-static const ggml_tensor * find_stored(const GgufFile * f, const char * name, const uint8_t ** data) {
+// The stored descriptor and its bytes, or null. A missing tensor fails the
+// whole context; after the first failure nothing more is declared or said.
+static const ggml_tensor * find_stored(WeightCtx * w, const GgufFile * f, const char * name, const uint8_t ** data) {
+    if (w->failed) return nullptr;
     int64_t id = gguf_find_tensor(f->gguf, name);
     if (id < 0) {
         fprintf(stderr, "[GGUF] FATAL: tensor '%s' not found\n", name);
-        exit(1);
+        w->failed = true;
+        return nullptr;
     }
     const ggml_tensor * desc = ggml_get_tensor(f->meta, name);
     if (!desc) {
         fprintf(stderr, "[GGUF] FATAL: tensor '%s' not in meta context\n", name);
-        exit(1);
+        w->failed = true;
+        return nullptr;
     }
     *data = gf_tensor_data(f, id);
     return desc;
@@ -163,7 +168,8 @@ static ggml_tensor * new_like(WeightCtx * w, const ggml_tensor * desc, enum ggml
 
 ggml_tensor * gf_load_tensor(WeightCtx * w, const GgufFile * f, const char * name) {
     const uint8_t * data = nullptr;
-    const ggml_tensor * desc = find_stored(f, name, &data);
+    const ggml_tensor * desc = find_stored(w, f, name, &data);
+    if (!desc) return nullptr;
     ggml_tensor * t = new_like(w, desc, desc->type);
     wctx_queue(w, t, data, ggml_nbytes(desc), 0);
     return t;
@@ -171,7 +177,8 @@ ggml_tensor * gf_load_tensor(WeightCtx * w, const GgufFile * f, const char * nam
 
 ggml_tensor * gf_load_tensor_f32(WeightCtx * w, const GgufFile * f, const char * name) {
     const uint8_t * data = nullptr;
-    const ggml_tensor * desc = find_stored(f, name, &data);
+    const ggml_tensor * desc = find_stored(w, f, name, &data);
+    if (!desc) return nullptr;
     if (desc->type == GGML_TYPE_F32) {
         return gf_load_tensor(w, f, name);
     }
@@ -217,7 +224,7 @@ static ggml_tensor * fuse(WeightCtx * w, const GgufFile * f, const ggml_tensor *
 
 ggml_tensor * gf_load_fused_pair(WeightCtx * w, const GgufFile * f, const char * a, const char * b) {
     const ggml_tensor * parts[2] = {ggml_get_tensor(f->meta, a), ggml_get_tensor(f->meta, b)};
-    if (!parts[0] || !parts[1]) {
+    if (w->failed || !parts[0] || !parts[1]) {
         return nullptr;
     }
     if (parts[0]->ne[0] != parts[1]->ne[0] || parts[0]->type != parts[1]->type || !is_matrix(parts[0]) || !is_matrix(parts[1])) {
@@ -227,16 +234,19 @@ ggml_tensor * gf_load_fused_pair(WeightCtx * w, const GgufFile * f, const char *
 }
 
 ggml_tensor * gf_load_fused_qkv(WeightCtx * w, const GgufFile * f, const char * q, const char * k, const char * v) {
+    if (w->failed) return nullptr;
     const ggml_tensor * parts[3] = {ggml_get_tensor(f->meta, q), ggml_get_tensor(f->meta, k), ggml_get_tensor(f->meta, v)};
     if (!parts[0] || !parts[1] || !parts[2]) {
         fprintf(stderr, "[GGUF] FATAL: QKV tensor not found: %s / %s / %s\n", q, k, v);
-        exit(1);
+        w->failed = true;
+        return nullptr;
     }
     // The graphs multiply all three with one input: other widths are a broken file.
     if (parts[1]->ne[0] != parts[0]->ne[0] || parts[2]->ne[0] != parts[0]->ne[0]) {
         fprintf(stderr, "[GGUF] FATAL: QKV input widths differ: %s [%lld] / %s [%lld] / %s [%lld]\n",
                 q, (long long) parts[0]->ne[0], k, (long long) parts[1]->ne[0], v, (long long) parts[2]->ne[0]);
-        exit(1);
+        w->failed = true;
+        return nullptr;
     }
     if (parts[1]->type != parts[0]->type || parts[2]->type != parts[0]->type) {
         return nullptr;
@@ -344,6 +354,8 @@ static void set_packed(const std::vector<ggml_tensor *> & tensors, const std::ve
 }
 
 bool wctx_upload(WeightCtx * w, ggml_backend_t backend) {
+    // The failed declaration has printed its line.
+    if (w->failed) return false;
     // Product weights the CPU has block kernels for go to its repacking buffer type.
     ggml_backend_dev_t dev = ggml_backend_get_device(backend);
     std::vector<ggml_tensor *> packed;
@@ -425,6 +437,7 @@ void wctx_free(WeightCtx * w) {
     }
     w->buffer = nullptr;
     w->ctx = nullptr;
+    w->failed = false;
     w->pending.clear();
     w->owned.clear();
 }

@@ -10,7 +10,8 @@
 //   gf_close(&f);                          // never before the upload: sources point into the mapping
 //
 // The network's free function releases w (wctx_free). A required tensor that
-// is missing ends the process inside the loader with a FATAL line.
+// is missing prints its FATAL line and fails the context: later declarations
+// answer null without a line, and the upload refuses.
 
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -51,6 +52,7 @@ struct WeightCtx {
     std::vector<PendingCopy> pending;               // in declaration order
     std::vector<std::unique_ptr<uint8_t[]>> owned;  // host data that pending entries point into
     std::vector<ggml_tensor *> products;            // marked by wctx_mark_product
+    bool failed;                                    // a declaration failed (its line printed)
 };
 
 // A no-allocation context sized for one compute graph of up to n nodes;
@@ -72,8 +74,8 @@ const uint8_t * gf_tensor_data(const GgufFile * f, int64_t tensor_id);
 
 // Whether stored tensor `name` is [ne0, ne1, ne2, ne3] (a dimension of -1
 // takes any size). Otherwise one FATAL line under `tag` names the tensor and
-// both shapes. A missing tensor passes: declaring it ends the process with
-// the loader's own line. Loaders check every tensor their graph
+// both shapes. A missing tensor passes: declaring it fails with the
+// loader's own line. Loaders check every tensor their graph
 // multiplies before they declare any, since a swapped shape of the same size
 // would pass the upload and assert inside the first product.
 bool gf_check_shape(const GgufFile * f, const char * tag, const char * name, int64_t ne0, int64_t ne1 = 1,
@@ -87,6 +89,7 @@ bool gf_check_count(const GgufFile * f, const char * tag, const char * name, int
 void wctx_init(WeightCtx * w, int n);
 
 // Declares the tensor with the file's type and shape; data come from the mapping.
+// Null when it is missing or the context has failed.
 ggml_tensor * gf_load_tensor(WeightCtx * w, const GgufFile * f, const char * name);
 
 // As gf_load_tensor, but F16 and BF16 are widened to F32 on the host.
@@ -98,7 +101,7 @@ ggml_tensor * gf_load_tensor_f32(WeightCtx * w, const GgufFile * f, const char *
 ggml_tensor * gf_load_fused_pair(WeightCtx * w, const GgufFile * f, const char * a, const char * b);
 
 // Q, K, V rows in one tensor, or null when their types differ. A missing
-// one, or different input widths, end the process with a FATAL line.
+// one, or different input widths, fail the context with a FATAL line.
 ggml_tensor * gf_load_fused_qkv(WeightCtx * w, const GgufFile * f, const char * q, const char * k, const char * v);
 
 // A host buffer owned by w (freed by the upload), for data the caller
@@ -115,7 +118,8 @@ void wctx_mark_product(WeightCtx * w, ggml_tensor * t);
 
 // Allocates one backend buffer for every tensor (and one of the CPU's
 // repacking type for the product weights it takes) and copies every pending
-// entry into it; pending and owned are emptied on success.
+// entry into it; pending and owned are emptied on success. False at once
+// for a failed context.
 bool wctx_upload(WeightCtx * w, ggml_backend_t backend);
 
 // Frees the buffer, the context and what is still held on the host side.

@@ -33,15 +33,8 @@ bool load_text_enc(void * r, const ModelKey & k) { return text_enc_load((TextEnc
 bool load_cond_enc(void * r, const ModelKey & k) { return cond_enc_load((CondEncoder *) r, k.path.c_str()); }
 bool load_fsq_tok(void * r, const ModelKey & k) { return fsq_tok_load((FsqTokenizer *) r, k.path.c_str()); }
 bool load_fsq_detok(void * r, const ModelKey & k) { return fsq_detok_load((FsqDetokenizer *) r, k.path.c_str()); }
-// The VAE loaders end the process on failure.
-bool load_vae_enc(void * r, const ModelKey & k) {
-    vae_enc_load((VaeEncoder *) r, k.path.c_str());
-    return true;
-}
-bool load_vae_dec(void * r, const ModelKey & k) {
-    vae_dec_load((VaeDecoder *) r, k.path.c_str());
-    return true;
-}
+bool load_vae_enc(void * r, const ModelKey & k) { return vae_enc_load((VaeEncoder *) r, k.path.c_str()); }
+bool load_vae_dec(void * r, const ModelKey & k) { return vae_dec_load((VaeDecoder *) r, k.path.c_str()); }
 bool load_dit(void * r, const ModelKey & k) {
     return dit_load((DitModel *) r, k.path.c_str(), k.adapter_path.empty() ? nullptr : k.adapter_path.c_str(),
                     k.adapter_scale);

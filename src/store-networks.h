@@ -36,7 +36,6 @@ CondEncoder *    store_require_cond_enc(Store * s, const ModelKey & key);
 DitModel *       store_require_dit(Store * s, const ModelKey & key);
 FsqTokenizer *   store_require_fsq_tok(Store * s, const ModelKey & key);
 FsqDetokenizer * store_require_fsq_detok(Store * s, const ModelKey & key);
-// The VAE loaders end the process when they fail: these never answer null.
 VaeEncoder *     store_require_vae_enc(Store * s, const ModelKey & key);
 VaeDecoder *     store_require_vae_dec(Store * s, const ModelKey & key);
 

@@ -408,16 +408,6 @@ double worst_err(const std::vector<float> & vel, const std::vector<Vec> & want) 
 constexpr double k_tol = k_tol_dit_max;
 constexpr bool   k_fa_paths[] = { false, true };
 
-// Exact text as a POSIX extended regular expression.
-std::string literal_re(const std::string & text) {
-    std::string re;
-    for (char ch : text) {
-        if (strchr(".[]{}()\\*+?|^$", ch)) re += '\\';
-        re += ch;
-    }
-    return re;
-}
-
 }  // namespace
 
 TEST(Dit, VelocityMatchesReferenceForPatchSizesAndWindows) {
@@ -609,9 +599,8 @@ TEST(Dit, FusionReportsAndStoredTypes) {
     }
 }
 
-// A patch projection the loader cannot permute ends the process with its line.
-TEST(DitDeathTest, UnusablePatchProjection) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A patch projection the loader cannot permute fails the load with its line.
+TEST(Dit, UnusablePatchProjection) {
     const DitTestSpec d;
     const auto        count = [&](int channels) { return std::to_string((long long) d.patch_size * channels * d.hidden); };
     struct Case {
@@ -644,12 +633,15 @@ TEST(DitDeathTest, UnusablePatchProjection) {
         std::string path = tm_data_path((std::string("dit-bad-patch-") + c.name + ".gguf").c_str());
         ASSERT_TRUE(tm_write(tm, path.c_str()));
         tm_free(tm);
-        EXPECT_EXIT(
-            {
-                DitModel * m = new DitModel();
-                dit_load(m, path.c_str(), nullptr, 1.0f);
-            },
-            testing::ExitedWithCode(1), literal_re(c.line));
+        const int  refs = backend_ref_count();
+        DitModel * m    = new DitModel();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(dit_load(m, path.c_str(), nullptr, 1.0f));
+        const std::string out = testing::internal::GetCapturedStderr();
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        dit_free(m);
+        delete m;
+        EXPECT_EQ(backend_ref_count(), refs);
     }
 }
 

@@ -284,33 +284,54 @@ TEST_F(Weights, QuantisedVBreaksTheTriple) {
     EXPECT_EQ(read_back(v), expect_v);
 }
 
-TEST(WeightsDeath, MissingOrMisshapedTensorsEndTheLoad) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A broken declaration fails the whole context once: its line, null, then
+// silence for every later declaration and an upload that refuses.
+TEST_F(Weights, MissingOrMisshapedTensorsFailTheContext) {
     TestModel * tm = tm_new(6);
     tm_tensor(tm, "q", GGML_TYPE_F16, {64, 32});
     tm_tensor(tm, "k", GGML_TYPE_F16, {64, 16});
     tm_tensor(tm, "v_narrow", GGML_TYPE_F16, {32, 16});
-    std::string path = tm_data_path("gw-death.gguf");
-    ASSERT_TRUE(tm_write(tm, path.c_str()));
+    tm_tensor(tm, "v", GGML_TYPE_F16, {64, 16});
+    std::string path = write_model(tm, "gw-fail.gguf");
     tm_free(tm);
+    std::string log;
+    ASSERT_TRUE(open_quiet(&f_, path, &log)) << log;
 
-    auto run = [&](int which) {
-        GgufFile f = {};
-        WeightCtx w = {};
-        if (!gf_open(&f, path.c_str())) {
-            exit(3);
-        }
-        wctx_init(&w, 4);
-        if (which == 0) gf_load_tensor(&w, &f, "absent");
-        if (which == 1) gf_load_tensor_f32(&w, &f, "absent");
-        if (which == 2) gf_load_fused_qkv(&w, &f, "q", "k", "absent");
-        if (which == 3) gf_load_fused_qkv(&w, &f, "q", "k", "v_narrow");
-        exit(0);
+    struct Case {
+        const char * name;
+        ggml_tensor * (*declare)(WeightCtx *, const GgufFile *);
+        const char * line;
+    } cases[] = {
+        {"plain", [](WeightCtx * w, const GgufFile * f) { return gf_load_tensor(w, f, "absent"); },
+         "[GGUF] FATAL: tensor 'absent' not found\n"},
+        {"f32", [](WeightCtx * w, const GgufFile * f) { return gf_load_tensor_f32(w, f, "absent"); },
+         "[GGUF] FATAL: tensor 'absent' not found\n"},
+        {"qkv-missing", [](WeightCtx * w, const GgufFile * f) { return gf_load_fused_qkv(w, f, "q", "k", "absent"); },
+         "[GGUF] FATAL: QKV tensor not found: q / k / absent\n"},
+        {"qkv-widths", [](WeightCtx * w, const GgufFile * f) { return gf_load_fused_qkv(w, f, "q", "k", "v_narrow"); },
+         "[GGUF] FATAL: QKV input widths differ: q [64] / k [64] / v_narrow [32]\n"},
     };
-    EXPECT_EXIT(run(0), testing::ExitedWithCode(1), "\\[GGUF\\] FATAL: tensor 'absent' not found\n");
-    EXPECT_EXIT(run(1), testing::ExitedWithCode(1), "\\[GGUF\\] FATAL: tensor 'absent' not found\n");
-    EXPECT_EXIT(run(2), testing::ExitedWithCode(1), "\\[GGUF\\] FATAL: QKV tensor not found: q / k / absent\n");
-    EXPECT_EXIT(run(3), testing::ExitedWithCode(1), "\\[GGUF\\] FATAL: QKV input widths differ: q \\[64\\] / k \\[64\\] / v_narrow \\[32\\]\n");
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        WeightCtx w = {};
+        wctx_init(&w, 8);
+        ASSERT_NE(gf_load_tensor(&w, &f_, "q"), nullptr);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.declare(&w, &f_), nullptr);
+        EXPECT_EQ(gf_load_tensor(&w, &f_, "k"), nullptr);
+        EXPECT_EQ(gf_load_tensor_f32(&w, &f_, "absent_too"), nullptr);
+        EXPECT_EQ(gf_load_fused_pair(&w, &f_, "q", "k"), nullptr);
+        EXPECT_EQ(gf_load_fused_qkv(&w, &f_, "q", "k", "v"), nullptr);
+        EXPECT_FALSE(wctx_upload(&w, cpu_));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+        EXPECT_EQ(w.buffer, nullptr);
+        wctx_free(&w);
+        // A freed context starts clean.
+        wctx_init(&w, 8);
+        EXPECT_NE(gf_load_tensor(&w, &f_, "q"), nullptr);
+        EXPECT_TRUE(wctx_upload(&w, cpu_));
+        wctx_free(&w);
+    }
 }
 
 TEST(GgufKeys, WrongTypesReadAsAbsentWithWarning) {

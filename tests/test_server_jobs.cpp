@@ -6,6 +6,7 @@
 // run real jobs on those models and check every result with ffprobe.
 
 #include "audio-peers.h"
+#include "gguf-patch.h"
 #include "multipart.h"
 #include "request.h"
 #include "program-run.h"
@@ -35,7 +36,7 @@ const char BOUNDARY[] = "--vane-batch-boundary";
 
 
 // A registry of every kind whose files cannot be loaded: for the tests that
-// run no network (a job that tried would end the server, see the VAE loader).
+// run no network (a job that tries one fails).
 std::string stub_registry(const std::string & dir) {
     return stub_models(dir + "/stub-models", { { "dit.gguf", "melvane-dit" }, { "lm.gguf", "melvane-lm" },
                                                { "te.gguf", "melvane-text-enc" }, { "vae.gguf", "melvane-vae" } });
@@ -493,6 +494,31 @@ SjReply wait_result(const SjServer & s, const std::string & id, const char * sta
 
 }  // namespace
 
+// A model file that cannot be loaded fails the job that needs it, every
+// time it is asked for; the server goes on answering.
+TEST(ServerJobs, UnloadableVaeFailsOnlyItsJob) {
+    const Uploads & u = uploads();
+    const std::string dir = audio_scratch_dir("server-jobs-unloadable");
+    SjServer s;
+    ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + stub_registry(dir) + "'", dir));
+    for (int round = 0; round < 2; round++) {
+        for (const std::string & form : { u.file("audio", u.wav_short), u.file("src_latents", u.lat1) }) {
+            SjReply r = sj_curl(s, "-X POST " + form, "/vae");
+            ASSERT_EQ(r.status, 200) << r.body;
+            EXPECT_EQ(sj_wait(s, sj_id(r), 60), "failed") << form;
+            EXPECT_EQ(sj_get(s, "/health").status, 200);
+        }
+    }
+    const std::string log = sj_read_file(s.log);
+    for (const char * line : { "[VAE-Enc] FATAL: tensor 'encoder.conv1.weight_v' not found",
+                               "[Server] encode: store_require_vae_enc failed\n",
+                               "[VAE] FATAL: tensor 'decoder.conv1.weight_v' not found",
+                               "[Server] decode: store_require_vae_dec failed\n" }) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(sj_stop(&s), 0);
+}
+
 TEST(ServerJobs, SlowSynthesisJobs) {
     const std::string dir = audio_scratch_dir("server-jobs-synth");
     SjServer s;
@@ -541,6 +567,64 @@ TEST(ServerJobs, SlowVaeJobs) {
     EXPECT_EQ(m.content_type, "audio/mpeg");
     EXPECT_EQ(probe_audio(dir, m.body, ".mp3"), "48000,2\n");
     EXPECT_EQ(sj_stop(&s), 0);
+}
+
+// The random models beside broken copies: a DiT cut after its header, a VAE
+// without the last tensor of each network and, in a second directory, a
+// text encoder whose tensors are all gone. Jobs naming them fail; jobs on
+// the good files, afterwards on the same server, are done.
+TEST(ServerJobs, SlowBrokenModelsFailOnlyTheirJobs) {
+    const std::string random = random_models_dir();
+    const std::string dir = audio_scratch_dir("server-jobs-broken");
+    const std::string models = dir + "/models", bad_text = dir + "/bad-text";
+    peer_run("rm -rf '" + models + "' '" + bad_text + "' && mkdir -p '" + models + "' '" + bad_text + "' && ln -s '" +
+             random + "/random-dit.gguf' '" + random + "/random-text-enc.gguf' '" + random + "/random-vae.gguf' '" +
+             models + "/' && ln -s '" + random + "/random-dit.gguf' '" + random + "/random-vae.gguf' '" + bad_text + "/'");
+    gguf_rewrite(random + "/random-dit.gguf", models + "/cut-dit.gguf", [](const std::string &) { return true; }, false);
+    gguf_rewrite(random + "/random-vae.gguf", models + "/broken-vae.gguf",
+                 [](const std::string & name) { return name != "encoder.conv2.weight_v" && name != "decoder.conv2.weight_v"; });
+    gguf_rewrite(random + "/random-text-enc.gguf", bad_text + "/text-enc.gguf", [](const std::string &) { return false; });
+    const std::string wav = wav_file(dir + "/one.wav", 48000, 48000, 2);
+    auto synth = [](const char * models) {
+        return std::string("{\"caption\":\"a\",\"duration\":1,\"inference_steps\":2") + models + "}";
+    };
+    auto vae_form = [&](const char * vae) { return "-X POST -F 'request={\"vae\":\"" + std::string(vae) + "\"}' -F 'audio=@" + wav + "'"; };
+
+    SjServer s;
+    ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + models + "'", dir));
+    const struct {
+        const char * name;
+        SjReply      reply;
+        const char * state;
+    } jobs[] = {
+        { "cut DiT", sj_post_json(s, "/synth", synth(",\"synth_model\":\"cut-dit.gguf\",\"vae\":\"random-vae.gguf\"")), "failed" },
+        { "broken VAE decoder", sj_post_json(s, "/synth", synth(",\"synth_model\":\"random-dit.gguf\",\"vae\":\"broken-vae.gguf\"")), "failed" },
+        { "broken VAE encoder", sj_curl(s, vae_form("broken-vae.gguf"), "/vae"), "failed" },
+        { "good synthesis", sj_post_json(s, "/synth", synth(",\"synth_model\":\"random-dit.gguf\",\"vae\":\"random-vae.gguf\"")), "done" },
+        { "good encoding", sj_curl(s, vae_form("random-vae.gguf"), "/vae"), "done" },
+    };
+    for (const auto & j : jobs) {
+        SCOPED_TRACE(j.name);
+        ASSERT_EQ(j.reply.status, 200) << j.reply.body;
+        EXPECT_EQ(sj_wait(s, sj_id(j.reply)), j.state);
+        EXPECT_EQ(sj_get(s, "/health").status, 200);
+    }
+    std::string log = sj_read_file(s.log);
+    for (const std::string & line : { "[GGUF] FATAL: '" + models + "/cut-dit.gguf' is truncated or corrupt.\n",
+                                    std::string("[VAE] FATAL: tensor 'decoder.conv2.weight_v' not found"),
+                                    std::string("[VAE-Enc] FATAL: tensor 'encoder.conv2.weight_v' not found") }) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(sj_stop(&s), 0);
+
+    ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + bad_text + "'", dir));
+    SjReply r = sj_post_json(s, "/synth", synth(""));
+    EXPECT_EQ(sj_wait(s, sj_id(r)), "failed");
+    EXPECT_EQ(sj_get(s, "/health").status, 200);
+    log = sj_read_file(s.log);
+    EXPECT_NE(log.find("[GGUF] FATAL: tensor 'embed_tokens.weight' not found\n"), std::string::npos) << log;
+    EXPECT_EQ(sj_stop(&s), 0);
+    peer_run("rm -rf '" + models + "' '" + bad_text + "'");
 }
 
 TEST(ServerJobs, SlowPlanningAndUnderstanding) {

@@ -82,13 +82,34 @@ TEST(StoreNetworks, DitLoadsSharesAndUnloads) {
     store_free(s);
 }
 
+// A failed load answers null and keeps nothing, under either policy; the
+// VAE's loads fail so too instead of ending the process.
 TEST(StoreNetworks, FailedLoadLeavesBackendCountUnchanged) {
     std::string path = dit_file("store-dit-bad.gguf", [](DitTestSpec & s) { s.sliding_window = 0; });
-    Store *     s    = store_create(STORE_STRICT);
-    const int   refs = backend_ref_count();
-    EXPECT_EQ(store_require_dit(s, dit_key(path)), nullptr);
-    EXPECT_EQ(backend_ref_count(), refs);
-    store_free(s);
+    TestModel * tm   = tm_new(5);
+    gguf_set_val_str(tm_kv(tm), "general.architecture", "melvane-vae");
+    tm_tensor(tm, "encoder.conv1.weight_v", GGML_TYPE_BF16, { 7, 2, 128 }, 1.0f);
+    const std::string vae = tm_cached(tm, "store-vae-bad.gguf");
+    tm_free(tm);
+    ModelKey enc, dec;
+    enc.kind = MODEL_VAE_ENC;
+    dec.kind = MODEL_VAE_DEC;
+    enc.path = dec.path = vae;
+    for (int32_t policy : { STORE_STRICT, STORE_NEVER }) {
+        Store *     s    = store_create(policy);
+        const int   refs = backend_ref_count();
+        std::string out  = lines_of([&] {
+            EXPECT_EQ(store_require_dit(s, dit_key(path)), nullptr);
+            EXPECT_EQ(store_require_vae_enc(s, enc), nullptr);
+            EXPECT_EQ(store_require_vae_dec(s, dec), nullptr);
+            EXPECT_EQ(store_require_vae_enc(s, enc), nullptr);  // not remembered: tried again
+        });
+        EXPECT_NE(out.find("[VAE-Enc] FATAL: tensor 'encoder.conv1.weight_g' not found"), std::string::npos) << out;
+        EXPECT_NE(out.find("[VAE] FATAL: tensor 'decoder.conv1.weight_v' not found"), std::string::npos) << out;
+        EXPECT_EQ(out.find("[Store] Load"), std::string::npos) << out;
+        EXPECT_EQ(backend_ref_count(), refs);
+        store_free(s);
+    }
 }
 
 TEST(StoreNetworks, FsmIsBuiltOncePerPathOverItsTokenizer) {

@@ -94,14 +94,16 @@ TEST_F(TextEncoderTiny, SameIdAtOtherPositions) {
     EXPECT_GT(ref_rel_err(&hidden[3 * H], &hidden[2 * H], H), 1e-3);
 }
 
-TEST(TextEncoder, MissingLastDownProjectionEndsProcess) {
+TEST(TextEncoder, MissingLastDownProjectionFailsTheLoad) {
     const std::string path = write_model("text-enc-no-down.gguf", tiny(), GGML_TYPE_F16, 40, "layers.2.mlp.down_proj.weight");
-    EXPECT_EXIT(
-        {
-            TextEncoder enc{};
-            text_enc_load_config(&enc, path.c_str(), tiny());
-        },
-        testing::ExitedWithCode(1), "tensor 'layers.2.mlp.down_proj.weight' not found");
+    const int refs = backend_ref_count();
+    TextEncoder enc{};
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(text_enc_load_config(&enc, path.c_str(), tiny()));
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("[GGUF] FATAL: tensor 'layers.2.mlp.down_proj.weight' not found\n"), std::string::npos) << out;
+    text_enc_free(&enc);
+    EXPECT_EQ(backend_ref_count(), refs);
 }
 
 // The real configuration, random weights: F16 and Q8_0 against the reference.

@@ -49,8 +49,8 @@ class VaeModel : public ::testing::Test {
         ASSERT_FALSE(path->empty());
         enc = new VaeEncoder();
         dec = new VaeDecoder();
-        vae_enc_load(enc, path->c_str());
-        vae_dec_load(dec, path->c_str());
+        ASSERT_TRUE(vae_enc_load(enc, path->c_str()));
+        ASSERT_TRUE(vae_dec_load(dec, path->c_str()));
     }
     static void TearDownTestSuite() {
         vae_enc_free(enc);
@@ -242,7 +242,7 @@ TEST_F(VaeModel, ReadsTensorsByStoredType) {
     std::vector<float> plain((size_t) 2 * T * 1920), mixed((size_t) 2 * T * 1920);
     ASSERT_EQ(vae_ggml_decode_tiled(dec, lat.data(), T, plain.data(), T * 1920, 4, 0, nullptr, nullptr), T * 1920);
     VaeDecoder * d2 = new VaeDecoder();
-    vae_dec_load(d2, p.c_str());
+    ASSERT_TRUE(vae_dec_load(d2, p.c_str()));
     ASSERT_EQ(vae_ggml_decode_tiled(d2, lat.data(), T, mixed.data(), T * 1920, 4, 0, nullptr, nullptr), T * 1920);
     vae_dec_free(d2);
     delete d2;
@@ -273,23 +273,35 @@ static std::string broken_file(const char * name, int variant) {
 }
 
 TEST(VaeLoad, FileThatDoesNotMatchTheLayoutFailsWithOneLine) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string missing = broken_file("vae-broken-missing.gguf", 0);
     const std::string shape   = broken_file("vae-broken-shape.gguf", 1);
     const std::string type    = broken_file("vae-broken-type.gguf", 2);
-    VaeDecoder d;
-    EXPECT_EXIT(vae_dec_load(&d, missing.c_str()), ::testing::ExitedWithCode(1),
-                "\\[VAE\\] FATAL: tensor 'decoder.conv1.bias' not found");
-    EXPECT_EXIT(vae_dec_load(&d, shape.c_str()), ::testing::ExitedWithCode(1),
-                "\\[VAE\\] FATAL: tensor 'decoder.conv1.weight_v' has shape \\[7, 64, 1024, 1\\], expected \\[7, 64, "
-                "2048, 1\\]");
-    EXPECT_EXIT(vae_dec_load(&d, type.c_str()), ::testing::ExitedWithCode(1),
-                "\\[VAE\\] FATAL: tensor 'decoder.conv1.bias' has type q8_0, expected BF16, F16 or F32");
-    VaeEncoder e;
-    EXPECT_EXIT(vae_enc_load(&e, missing.c_str()), ::testing::ExitedWithCode(1),
-                "\\[VAE-Enc\\] FATAL: tensor 'encoder.conv1.weight_v' not found");
-    EXPECT_EXIT(vae_enc_load(&e, "no/such/vae.gguf"), ::testing::ExitedWithCode(1),
-                "\\[VAE-Enc\\] FATAL: cannot load no/such/vae.gguf");
+    const struct {
+        const char * path;
+        bool         encoder;
+        std::string  line;
+    } cases[] = {
+        { missing.c_str(), false, "[VAE] FATAL: tensor 'decoder.conv1.bias' not found" },
+        { shape.c_str(), false,
+          "[VAE] FATAL: tensor 'decoder.conv1.weight_v' has shape [7, 64, 1024, 1], expected [7, 64, 2048, 1]" },
+        { type.c_str(), false, "[VAE] FATAL: tensor 'decoder.conv1.bias' has type q8_0, expected BF16, F16 or F32" },
+        { missing.c_str(), true, "[VAE-Enc] FATAL: tensor 'encoder.conv1.weight_v' not found" },
+        { "no/such/vae.gguf", true, "[VAE-Enc] FATAL: cannot load no/such/vae.gguf" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.line);
+        const int  refs = backend_ref_count();
+        VaeEncoder e    = VaeEncoder();
+        VaeDecoder d    = VaeDecoder();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(c.encoder ? vae_enc_load(&e, c.path) : vae_dec_load(&d, c.path));
+        const std::string out = testing::internal::GetCapturedStderr();
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(out.find("Loaded:"), std::string::npos) << out;
+        vae_enc_free(&e);
+        vae_dec_free(&d);
+        EXPECT_EQ(backend_ref_count(), refs);
+    }
 }
 
 TEST(VaeLoad, FreeOfAnEmptyRecordIsHarmless) {

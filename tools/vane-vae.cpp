@@ -129,7 +129,11 @@ static int vae_cli_encode(const VaeCliOptions & o, const char * output) {
     free(planar);
 
     VaeEncoder enc = {};
-    vae_enc_load(&enc, o.vae);
+    if (!vae_enc_load(&enc, o.vae)) {
+        free(interleaved);
+        vae_enc_free(&enc);
+        return 1;
+    }
     const int max_T = n / VAE_HOP_SAMPLES + 64;
     float * latents = (float *) calloc((size_t) max_T * LATENT_CHANNELS, sizeof(float));
     if (!latents) {
@@ -180,7 +184,12 @@ static int vae_cli_decode(const VaeCliOptions & o, const char * output) {
         return 1;
     }
     VaeDecoder dec = {};
-    vae_dec_load(&dec, o.vae);
+    if (!vae_dec_load(&dec, o.vae)) {
+        free(latents);
+        free(out);
+        vae_dec_free(&dec);
+        return 1;
+    }
     fprintf(stderr, "\n[VAE] Decoding %d latent frames...\n", T);
     const int n = vae_ggml_decode_tiled(&dec, latents, T, out, (int) max_T_audio, o.chunk, o.overlap, nullptr, nullptr);
     free(latents);

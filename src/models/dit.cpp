@@ -81,29 +81,35 @@ static void load_time_embed(TimestepEmbedder * te, WeightCtx * w, const GgufFile
 // The stored patch projections are (transposed) convolution weights
 // [patch, channels, hidden]; they become plain F32 matrices so that patching
 // is a reshape and one product. `out` selects the un-patching layout.
+// Failures fail the weight context, as a missing declaration does.
 static ggml_tensor * load_patch_proj(WeightCtx * w, const GgufFile * f, const char * name, int hidden,
                                      int channels, int patch, bool out) {
+    if (w->failed) return nullptr;
+    auto fail = [w]() -> ggml_tensor * {
+        w->failed = true;
+        return nullptr;
+    };
     const int64_t id = gguf_find_tensor(f->gguf, name);
     if (id < 0) {
         fprintf(stderr, "[GGUF] FATAL: tensor '%s' not found\n", name);
-        exit(1);
+        return fail();
     }
     const ggml_tensor * src = ggml_get_tensor(f->meta, name);
     if (!src) {
         fprintf(stderr, "[GGUF] FATAL: meta tensor '%s' not found\n", name);
-        exit(1);
+        return fail();
     }
     const char * which = out ? "proj_out" : "proj_in";
     if (src->type != GGML_TYPE_F32 && src->type != GGML_TYPE_F16 && src->type != GGML_TYPE_BF16) {
         fprintf(stderr, "[GGUF] FATAL: unsupported type %d for '%s' in %s pre-permute\n", (int) src->type, name,
                 which);
-        exit(1);
+        return fail();
     }
     const int64_t n = (int64_t) hidden * channels * patch;
     if (ggml_nelements(src) != n) {
         fprintf(stderr, "[GGUF] FATAL: '%s' holds %lld values, %lld expected for %s\n", name,
                 (long long) ggml_nelements(src), (long long) n, which);
-        exit(1);
+        return fail();
     }
     const uint8_t * data = gf_tensor_data(f, id);
     float *         dst  = (float *) wctx_alloc_host(w, (size_t) n * sizeof(float));
@@ -288,6 +294,11 @@ bool dit_load(DitModel * m, const char * path, const char * adapter_path, float 
     ggml_set_name(m->one, "one");
     wctx_queue(w, m->one, &k_one, sizeof(float), 0);
 
+    // A failed declaration has said why; nothing to merge into.
+    if (w->failed) {
+        gf_close(&f);
+        return false;
+    }
     if (adapter_path && adapter_path[0]) {
         auto t0 = std::chrono::steady_clock::now();
         AdapterResult result = ADAPTER_NO_MATCH;

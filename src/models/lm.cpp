@@ -169,12 +169,11 @@ bool lm_model_load(LmModel * m, const char * path, int max_seq, int n_sets) {
     gf_close(&gf);
     if (!uploaded) return false;
 
-    lm_model_kv_alloc(m, n_sets);
-    return graph_arena_init(&m->arena_prefill, LM_GRAPH_NODES) && graph_arena_init(&m->arena_one, LM_GRAPH_NODES) &&
-           graph_arena_init(&m->arena_batch, LM_GRAPH_NODES);
+    return lm_model_kv_alloc(m, n_sets) && graph_arena_init(&m->arena_prefill, LM_GRAPH_NODES) &&
+           graph_arena_init(&m->arena_one, LM_GRAPH_NODES) && graph_arena_init(&m->arena_batch, LM_GRAPH_NODES);
 }
 
-void lm_model_kv_alloc(LmModel * m, int n_sets) {
+bool lm_model_kv_alloc(LmModel * m, int n_sets) {
     const LmConfig & c = m->config;
     m->n_sets = n_sets;
     ggml_init_params params = {(size_t) c.n_layer * (n_sets + 1) * 3 * ggml_tensor_overhead() + 1024, nullptr, true};
@@ -202,11 +201,12 @@ void lm_model_kv_alloc(LmModel * m, int n_sets) {
     m->kv_buffer = ggml_backend_alloc_ctx_tensors(m->kv_ctx, m->backend);
     if (!m->kv_buffer) {
         fprintf(stderr, "[LM-KV] FATAL: failed to allocate KV cache\n");
-        exit(1);
+        return false;
     }
     ggml_backend_buffer_clear(m->kv_buffer, 0);
     const double mb = 2.0 * c.n_layer * n_sets * c.max_seq * c.n_kv_head * c.head_dim * 2 / (1024.0 * 1024.0);
     fprintf(stderr, "[LM-KV] Allocated %d sets x %d layers (4D batched), %.1f MB\n", n_sets, c.n_layer, mb);
+    return true;
 }
 
 static void batch_release(LmModel * m) {

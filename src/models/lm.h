@@ -130,7 +130,8 @@ LmConfig lm_config_read(const GgufFile * f);
 int32_t  lm_config_int(const char * json, const char * key, int32_t def);
 float    lm_config_float(const char * json, const char * key, float def);
 
-void lm_model_kv_alloc(LmModel * model, int n_sets);
+// False after its FATAL line when the cache cannot be allocated.
+bool lm_model_kv_alloc(LmModel * model, int n_sets);
 
 // Builds lm_head_phase2 from rows first_row .. vocab_size - 1; false when
 // that range is empty or the whole vocabulary, or it cannot be allocated.

@@ -53,21 +53,21 @@ static void vae_new_res_unit(ggml_context * ctx, VaeResUnit * u, int ch, int dil
 
 // ---------------------------------------------------------------- reading the file
 
-// A tensor of the open file, checked against the layout: any failure is one
-// FATAL line naming the tensor and ends the process.
+// A tensor of the open file, checked against the layout, or null after one
+// FATAL line naming the tensor.
 static const void * vae_file_tensor(GgufFile * gf, const char * tag, const std::string & name, ggml_type * type,
                                     int64_t * nelements, int64_t ne[4]) {
     int64_t idx = gguf_find_tensor(gf->gguf, name.c_str());
     ggml_tensor * desc = idx < 0 ? NULL : ggml_get_tensor(gf->meta, name.c_str());
     if (!desc) {
         fprintf(stderr, "%s FATAL: tensor '%s' not found: not a VAE file of the expected layout\n", tag, name.c_str());
-        exit(1);
+        return NULL;
     }
     // 1-D tensors of a re-quantised file are F32; anything else is not ours
     if (desc->type != GGML_TYPE_BF16 && desc->type != GGML_TYPE_F16 && desc->type != GGML_TYPE_F32) {
         fprintf(stderr, "%s FATAL: tensor '%s' has type %s, expected BF16, F16 or F32\n", tag, name.c_str(),
                 ggml_type_name(desc->type));
-        exit(1);
+        return NULL;
     }
     *type      = desc->type;
     *nelements = ggml_nelements(desc);
@@ -87,41 +87,44 @@ static void vae_to_f32(ggml_type type, const void * src, float * dst, int64_t n)
     }
 }
 
-static void vae_shape_fatal(const char * tag, const std::string & name, const int64_t ne[4], const int64_t want[4]) {
-    fprintf(stderr, "%s FATAL: tensor '%s' has shape [%lld, %lld, %lld, %lld], expected [%lld, %lld, %lld, %lld]\n",
-            tag, name.c_str(), (long long) ne[0], (long long) ne[1], (long long) ne[2], (long long) ne[3],
-            (long long) want[0], (long long) want[1], (long long) want[2], (long long) want[3]);
-    exit(1);
-}
-
-// A tensor of exactly the given shape, widened to F32.
-static std::vector<float> vae_read_shaped(GgufFile * gf, const char * tag, const std::string & name,
-                                          const int64_t want[4]) {
+// A tensor of exactly the given shape, widened to F32; false after its line.
+static bool vae_read_shaped(GgufFile * gf, const char * tag, const std::string & name, const int64_t want[4],
+                            std::vector<float> * out) {
     ggml_type type;
     int64_t   n, ne[4];
     const void * data = vae_file_tensor(gf, tag, name, &type, &n, ne);
-    if (ne[0] != want[0] || ne[1] != want[1] || ne[2] != want[2] || ne[3] != want[3]) {
-        vae_shape_fatal(tag, name, ne, want);
+    if (!data) {
+        return false;
     }
-    std::vector<float> out((size_t) n);
-    vae_to_f32(type, data, out.data(), n);
-    return out;
+    if (ne[0] != want[0] || ne[1] != want[1] || ne[2] != want[2] || ne[3] != want[3]) {
+        fprintf(stderr, "%s FATAL: tensor '%s' has shape [%lld, %lld, %lld, %lld], expected [%lld, %lld, %lld, %lld]\n",
+                tag, name.c_str(), (long long) ne[0], (long long) ne[1], (long long) ne[2], (long long) ne[3],
+                (long long) want[0], (long long) want[1], (long long) want[2], (long long) want[3]);
+        return false;
+    }
+    out->resize((size_t) n);
+    vae_to_f32(type, data, out->data(), n);
+    return true;
 }
 
 // A per-channel vector: only its element count is fixed (stored as [C],
 // [1, C, 1] or [1, 1, C] depending on the tensor).
-static std::vector<float> vae_read_channels(GgufFile * gf, const char * tag, const std::string & name, int64_t ch) {
+static bool vae_read_channels(GgufFile * gf, const char * tag, const std::string & name, int64_t ch,
+                              std::vector<float> * out) {
     ggml_type type;
     int64_t   n, ne[4];
     const void * data = vae_file_tensor(gf, tag, name, &type, &n, ne);
+    if (!data) {
+        return false;
+    }
     if (n != ch) {
         fprintf(stderr, "%s FATAL: tensor '%s' holds %lld values, expected %lld\n", tag, name.c_str(), (long long) n,
                 (long long) ch);
-        exit(1);
+        return false;
     }
-    std::vector<float> out((size_t) n);
-    vae_to_f32(type, data, out.data(), n);
-    return out;
+    out->resize((size_t) n);
+    vae_to_f32(type, data, out->data(), n);
+    return true;
 }
 
 static void vae_store(ggml_tensor * dst, const std::vector<float> & w) {
@@ -149,22 +152,29 @@ static void vae_weight_norm(std::vector<float> & v, const std::vector<float> & g
     }
 }
 
-static void vae_load_conv_wn(ggml_tensor * dst, GgufFile * gf, const char * tag, const std::string & name) {
+static bool vae_load_conv_wn(ggml_tensor * dst, GgufFile * gf, const char * tag, const std::string & name) {
     const int64_t want[4] = { dst->ne[0], dst->ne[1], dst->ne[2], 1 };
-    std::vector<float> v = vae_read_shaped(gf, tag, name + ".weight_v", want);
-    std::vector<float> g = vae_read_channels(gf, tag, name + ".weight_g", dst->ne[2]);
+    std::vector<float> v, g;
+    if (!vae_read_shaped(gf, tag, name + ".weight_v", want, &v) ||
+        !vae_read_channels(gf, tag, name + ".weight_g", dst->ne[2], &g)) {
+        return false;
+    }
     vae_weight_norm(v, g, dst->ne[0] * dst->ne[1]);
     vae_store(dst, v);
+    return true;
 }
 
 // File v is [K, C_out, C_in], normalised per input channel; stored as the
 // matrix [C_in, K * C_out] so that one product yields all K taps per step.
-static void vae_load_conv_t_wn(ggml_tensor * dst, GgufFile * gf, const char * tag, const std::string & name, int kernel) {
+static bool vae_load_conv_t_wn(ggml_tensor * dst, GgufFile * gf, const char * tag, const std::string & name, int kernel) {
     const int64_t in_ch  = dst->ne[0];
     const int64_t n      = dst->ne[1];
     const int64_t want[4] = { kernel, n / kernel, in_ch, 1 };
-    std::vector<float> v = vae_read_shaped(gf, tag, name + ".weight_v", want);
-    std::vector<float> g = vae_read_channels(gf, tag, name + ".weight_g", in_ch);
+    std::vector<float> v, g;
+    if (!vae_read_shaped(gf, tag, name + ".weight_v", want, &v) ||
+        !vae_read_channels(gf, tag, name + ".weight_g", in_ch, &g)) {
+        return false;
+    }
     vae_weight_norm(v, g, n);
     std::vector<float> w((size_t) (in_ch * n));
     for (int64_t c = 0; c < in_ch; c++) {
@@ -173,77 +183,98 @@ static void vae_load_conv_t_wn(ggml_tensor * dst, GgufFile * gf, const char * ta
         }
     }
     vae_store(dst, w);
+    return true;
 }
 
-static void vae_load_bias(ggml_tensor * dst, GgufFile * gf, const char * tag, const std::string & name) {
-    vae_store(dst, vae_read_channels(gf, tag, name, dst->ne[0]));
+static bool vae_load_bias(ggml_tensor * dst, GgufFile * gf, const char * tag, const std::string & name) {
+    std::vector<float> b;
+    if (!vae_read_channels(gf, tag, name, dst->ne[0], &b)) {
+        return false;
+    }
+    vae_store(dst, b);
+    return true;
 }
 
 // Snake parameters are stored in log scale; the graphs only multiply.
-static void vae_load_snake_alpha(ggml_tensor * dst, GgufFile * gf, const char * tag, const std::string & name) {
-    std::vector<float> a = vae_read_channels(gf, tag, name, dst->ne[1]);
+static bool vae_load_snake_alpha(ggml_tensor * dst, GgufFile * gf, const char * tag, const std::string & name) {
+    std::vector<float> a;
+    if (!vae_read_channels(gf, tag, name, dst->ne[1], &a)) {
+        return false;
+    }
     for (float & x : a) {
         x = expf(x);
     }
     vae_store(dst, a);
+    return true;
 }
 
-static void vae_load_snake_beta(ggml_tensor * dst, GgufFile * gf, const char * tag, const std::string & name) {
-    std::vector<float> b = vae_read_channels(gf, tag, name, dst->ne[1]);
+static bool vae_load_snake_beta(ggml_tensor * dst, GgufFile * gf, const char * tag, const std::string & name) {
+    std::vector<float> b;
+    if (!vae_read_channels(gf, tag, name, dst->ne[1], &b)) {
+        return false;
+    }
     for (float & x : b) {
         x = 1.0f / expf(x);
     }
     vae_store(dst, b);
+    return true;
 }
 
-static void vae_fill_res_unit(VaeResUnit * u, GgufFile * gf, const char * tag, const std::string & p) {
-    vae_load_snake_alpha(u->snake1_alpha, gf, tag, p + ".snake1.alpha");
-    vae_load_snake_beta(u->snake1_inv_beta, gf, tag, p + ".snake1.beta");
-    vae_load_conv_wn(u->conv1_w, gf, tag, p + ".conv1");
-    vae_load_bias(u->conv1_b, gf, tag, p + ".conv1.bias");
-    vae_load_snake_alpha(u->snake2_alpha, gf, tag, p + ".snake2.alpha");
-    vae_load_snake_beta(u->snake2_inv_beta, gf, tag, p + ".snake2.beta");
-    vae_load_conv_wn(u->conv2_w, gf, tag, p + ".conv2");
-    vae_load_bias(u->conv2_b, gf, tag, p + ".conv2.bias");
+static bool vae_fill_res_unit(VaeResUnit * u, GgufFile * gf, const char * tag, const std::string & p) {
+    return vae_load_snake_alpha(u->snake1_alpha, gf, tag, p + ".snake1.alpha") &&
+           vae_load_snake_beta(u->snake1_inv_beta, gf, tag, p + ".snake1.beta") &&
+           vae_load_conv_wn(u->conv1_w, gf, tag, p + ".conv1") &&
+           vae_load_bias(u->conv1_b, gf, tag, p + ".conv1.bias") &&
+           vae_load_snake_alpha(u->snake2_alpha, gf, tag, p + ".snake2.alpha") &&
+           vae_load_snake_beta(u->snake2_inv_beta, gf, tag, p + ".snake2.beta") &&
+           vae_load_conv_wn(u->conv2_w, gf, tag, p + ".conv2") &&
+           vae_load_bias(u->conv2_b, gf, tag, p + ".conv2.bias");
 }
 
 static std::string vae_unit_name(const char * prefix, int block, int unit) {
     return std::string(prefix) + std::to_string(block) + ".res_unit" + std::to_string(unit + 1);
 }
 
-// Opens the file, creates the weight context and takes the backends; the
-// caller then declares its tensors and calls vae_alloc_weights.
-static void vae_open(GgufFile * gf, const char * tag, const char * path, ggml_context ** weight_ctx, int n_tensors) {
+// Opens the file and creates the weight context; the caller then declares
+// its tensors and calls vae_alloc_weights. On failure the caller closes the
+// file and frees the record.
+static bool vae_open(GgufFile * gf, const char * tag, const char * path, ggml_context ** weight_ctx, int n_tensors) {
     if (!gf_open(gf, path)) {
         fprintf(stderr, "%s FATAL: cannot load %s\n", tag, path);
-        exit(1);
+        return false;
     }
     ggml_init_params params = { (size_t) n_tensors * ggml_tensor_overhead(), NULL, true };
     *weight_ctx = ggml_init(params);
     if (!*weight_ctx) {
         fprintf(stderr, "%s FATAL: cannot create weight context\n", tag);
-        exit(1);
+        return false;
     }
+    return true;
 }
 
-static void vae_alloc_weights(const char * tag, const char * backend_name, ggml_context * weight_ctx,
+// Takes the backends (given back by the record's free, as is the buffer).
+static bool vae_alloc_weights(const char * tag, const char * backend_name, ggml_context * weight_ctx,
                               BackendPair * backend, ggml_backend_sched_t * sched, ggml_backend_buffer_t * buffer) {
     *backend = backend_init(backend_name);
     *sched   = backend_create_sched(*backend, 8192);
     *buffer  = ggml_backend_alloc_ctx_tensors(weight_ctx, backend->main);
     if (!*buffer) {
         fprintf(stderr, "%s FATAL: failed to allocate weight buffer\n", tag);
-        exit(1);
+        return false;
     }
     ggml_backend_buffer_set_usage(*buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     fprintf(stderr, "%s Backend: %s, Weight buffer: %.1f MB\n", tag, ggml_backend_name(backend->main),
             ggml_backend_buffer_get_size(*buffer) / 1048576.0);
+    return true;
 }
 
-void vae_enc_load(VaeEncoder * enc, const char * path) {
+bool vae_enc_load(VaeEncoder * enc, const char * path) {
     static const char * tag = "[VAE-Enc]";
     GgufFile gf = {};
-    vae_open(&gf, tag, path, &enc->weight_ctx, 256);
+    if (!vae_open(&gf, tag, path, &enc->weight_ctx, 256)) {
+        gf_close(&gf);
+        return false;
+    }
     ggml_context * ctx = enc->weight_ctx;
 
     enc->conv1_w = vae_new_conv(ctx, 7, 2, 128);
@@ -269,34 +300,40 @@ void vae_enc_load(VaeEncoder * enc, const char * path) {
     enc->conv2_w        = vae_new_conv(ctx, 3, 2048, 128);
     enc->conv2_b        = vae_new_bias(ctx, 128);
 
-    vae_alloc_weights(tag, "VAE-Enc", ctx, &enc->backend, &enc->sched, &enc->weight_buffer);
-
-    vae_load_conv_wn(enc->conv1_w, &gf, tag, "encoder.conv1");
-    vae_load_bias(enc->conv1_b, &gf, tag, "encoder.conv1.bias");
-    for (int b = 0; b < 5; b++) {
+    // The first failure stops the load; the record's free gives back what it took.
+    bool ok = vae_alloc_weights(tag, "VAE-Enc", ctx, &enc->backend, &enc->sched, &enc->weight_buffer) &&
+              vae_load_conv_wn(enc->conv1_w, &gf, tag, "encoder.conv1") &&
+              vae_load_bias(enc->conv1_b, &gf, tag, "encoder.conv1.bias");
+    for (int b = 0; b < 5 && ok; b++) {
         VaeEncBlock * blk = &enc->blocks[b];
-        for (int k = 0; k < 3; k++) {
-            vae_fill_res_unit(&blk->res[k], &gf, tag, vae_unit_name("encoder.block.", b, k));
+        for (int k = 0; k < 3 && ok; k++) {
+            ok = vae_fill_res_unit(&blk->res[k], &gf, tag, vae_unit_name("encoder.block.", b, k));
         }
         const std::string p = "encoder.block." + std::to_string(b);
-        vae_load_snake_alpha(blk->snake_alpha, &gf, tag, p + ".snake1.alpha");
-        vae_load_snake_beta(blk->snake_inv_beta, &gf, tag, p + ".snake1.beta");
-        vae_load_conv_wn(blk->conv_w, &gf, tag, p + ".conv1");
-        vae_load_bias(blk->conv_b, &gf, tag, p + ".conv1.bias");
+        ok = ok && vae_load_snake_alpha(blk->snake_alpha, &gf, tag, p + ".snake1.alpha") &&
+             vae_load_snake_beta(blk->snake_inv_beta, &gf, tag, p + ".snake1.beta") &&
+             vae_load_conv_wn(blk->conv_w, &gf, tag, p + ".conv1") &&
+             vae_load_bias(blk->conv_b, &gf, tag, p + ".conv1.bias");
     }
-    vae_load_snake_alpha(enc->snake_alpha, &gf, tag, "encoder.snake1.alpha");
-    vae_load_snake_beta(enc->snake_inv_beta, &gf, tag, "encoder.snake1.beta");
-    vae_load_conv_wn(enc->conv2_w, &gf, tag, "encoder.conv2");
-    vae_load_bias(enc->conv2_b, &gf, tag, "encoder.conv2.bias");
+    ok = ok && vae_load_snake_alpha(enc->snake_alpha, &gf, tag, "encoder.snake1.alpha") &&
+         vae_load_snake_beta(enc->snake_inv_beta, &gf, tag, "encoder.snake1.beta") &&
+         vae_load_conv_wn(enc->conv2_w, &gf, tag, "encoder.conv2") &&
+         vae_load_bias(enc->conv2_b, &gf, tag, "encoder.conv2.bias");
 
-    fprintf(stderr, "%s Loaded: 5 blocks, downsample=1920x, F32 activations\n", tag);
+    if (ok) {
+        fprintf(stderr, "%s Loaded: 5 blocks, downsample=1920x, F32 activations\n", tag);
+    }
     gf_close(&gf);
+    return ok;
 }
 
-void vae_dec_load(VaeDecoder * dec, const char * path) {
+bool vae_dec_load(VaeDecoder * dec, const char * path) {
     static const char * tag = "[VAE]";
     GgufFile gf = {};
-    vae_open(&gf, tag, path, &dec->weight_ctx, 200);
+    if (!vae_open(&gf, tag, path, &dec->weight_ctx, 200)) {
+        gf_close(&gf);
+        return false;
+    }
     ggml_context * ctx = dec->weight_ctx;
 
     dec->conv1_w = vae_new_conv(ctx, 7, 64, 2048);
@@ -320,27 +357,29 @@ void vae_dec_load(VaeDecoder * dec, const char * path) {
     dec->snake_inv_beta = vae_new_snake(ctx, 128);
     dec->conv2_w        = vae_new_conv(ctx, 7, 128, 2);
 
-    vae_alloc_weights(tag, "VAE", ctx, &dec->backend, &dec->sched, &dec->weight_buffer);
-
-    vae_load_conv_wn(dec->conv1_w, &gf, tag, "decoder.conv1");
-    vae_load_bias(dec->conv1_b, &gf, tag, "decoder.conv1.bias");
-    for (int b = 0; b < 5; b++) {
+    bool ok = vae_alloc_weights(tag, "VAE", ctx, &dec->backend, &dec->sched, &dec->weight_buffer) &&
+              vae_load_conv_wn(dec->conv1_w, &gf, tag, "decoder.conv1") &&
+              vae_load_bias(dec->conv1_b, &gf, tag, "decoder.conv1.bias");
+    for (int b = 0; b < 5 && ok; b++) {
         VaeDecBlock * blk = &dec->blocks[b];
         const std::string p = "decoder.block." + std::to_string(b);
-        vae_load_snake_alpha(blk->snake_alpha, &gf, tag, p + ".snake1.alpha");
-        vae_load_snake_beta(blk->snake_inv_beta, &gf, tag, p + ".snake1.beta");
-        vae_load_conv_t_wn(blk->conv_t_w, &gf, tag, p + ".conv_t1", blk->kernel);
-        vae_load_bias(blk->conv_t_b, &gf, tag, p + ".conv_t1.bias");
-        for (int k = 0; k < 3; k++) {
-            vae_fill_res_unit(&blk->res[k], &gf, tag, vae_unit_name("decoder.block.", b, k));
+        ok = vae_load_snake_alpha(blk->snake_alpha, &gf, tag, p + ".snake1.alpha") &&
+             vae_load_snake_beta(blk->snake_inv_beta, &gf, tag, p + ".snake1.beta") &&
+             vae_load_conv_t_wn(blk->conv_t_w, &gf, tag, p + ".conv_t1", blk->kernel) &&
+             vae_load_bias(blk->conv_t_b, &gf, tag, p + ".conv_t1.bias");
+        for (int k = 0; k < 3 && ok; k++) {
+            ok = vae_fill_res_unit(&blk->res[k], &gf, tag, vae_unit_name("decoder.block.", b, k));
         }
     }
-    vae_load_snake_alpha(dec->snake_alpha, &gf, tag, "decoder.snake1.alpha");
-    vae_load_snake_beta(dec->snake_inv_beta, &gf, tag, "decoder.snake1.beta");
-    vae_load_conv_wn(dec->conv2_w, &gf, tag, "decoder.conv2");
+    ok = ok && vae_load_snake_alpha(dec->snake_alpha, &gf, tag, "decoder.snake1.alpha") &&
+         vae_load_snake_beta(dec->snake_inv_beta, &gf, tag, "decoder.snake1.beta") &&
+         vae_load_conv_wn(dec->conv2_w, &gf, tag, "decoder.conv2");
 
-    fprintf(stderr, "%s Loaded: 5 blocks, upsample=1920x, F32 activations\n", tag);
+    if (ok) {
+        fprintf(stderr, "%s Loaded: 5 blocks, upsample=1920x, F32 activations\n", tag);
+    }
     gf_close(&gf);
+    return ok;
 }
 
 // ---------------------------------------------------------------- graphs

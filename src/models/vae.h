@@ -85,10 +85,10 @@ struct VaeDecoder {
     VaeGraphCache           cache;
 };
 
-// Fill a value-initialised record; every failure prints one FATAL line and
-// ends the process with status 1.
-void vae_enc_load(VaeEncoder * enc, const char * path);
-void vae_dec_load(VaeDecoder * dec, const char * path);
+// Fill a value-initialised record; false after one FATAL line, with the
+// file closed. The record's free then gives back what the load took.
+bool vae_enc_load(VaeEncoder * enc, const char * path);
+bool vae_dec_load(VaeDecoder * dec, const char * path);
 
 // Accept a record that was never loaded or was freed already.
 void vae_enc_free(VaeEncoder * enc);

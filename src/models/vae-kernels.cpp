@@ -1,0 +1,270 @@
+#include "models/vae-kernels.h"
+
+#include "backend.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+
+// ---------------------------------------------------------------- Snake
+
+// sin^2(z) for |z| < 1e5: z = k pi + r with |r| <= pi/2 (pi in three parts,
+// so k pi is exact), and sin^2(z) = sin^2(r). Branch-free, so it vectorises.
+static inline float vae_sin2(float z) {
+    const float k  = (z * 0.318309886f + 12582912.0f) - 12582912.0f;
+    float       r  = z - k * 3.140625f;
+    r              = r - k * 9.670257568359375e-4f;
+    r              = r - k * 6.2771141529083251953e-7f;
+    const float r2 = r * r;
+    const float p  = 1.0f + r2 * (-1.6666667e-1f + r2 * (8.3333333e-3f + r2 * (-1.9841270e-4f +
+                            r2 * (2.7557319e-6f + r2 * -2.5052108e-8f))));
+    const float s  = r * p;
+    return s * s;
+}
+
+// Blocks of z are taken first, so the vectorised pass and the fix-up of
+// values beyond the reduction's range (and NaN) both read the input.
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+void vae_snake_row(float * y, const float * x, int64_t n, float bias, float alpha, float inv_beta) {
+    float z[256];
+    for (int64_t t0 = 0; t0 < n; t0 += 256) {
+        const int64_t m = n - t0 < 256 ? n - t0 : 256;
+        for (int64_t i = 0; i < m; i++) {
+            z[i] = x[t0 + i] + bias;
+        }
+        for (int64_t i = 0; i < m; i++) {
+            y[t0 + i] = z[i] + inv_beta * vae_sin2(alpha * z[i]);
+        }
+        for (int64_t i = 0; i < m; i++) {
+            if (!(fabsf(alpha * z[i]) < 1e5f)) {
+                const float sz = sinf(alpha * z[i]);
+                y[t0 + i] = z[i] + inv_beta * sz * sz;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- packing
+
+int64_t vae_conv_packed_size(int64_t OC, int64_t L) {
+    return (OC + VAE_CONV_PANEL - 1) / VAE_CONV_PANEL * VAE_CONV_PANEL * L;
+}
+
+void vae_conv_pack(const float * w, int64_t OC, int64_t L, float * packed) {
+    const int64_t n_panels = (OC + VAE_CONV_PANEL - 1) / VAE_CONV_PANEL;
+    for (int64_t p = 0; p < n_panels; p++) {
+        float * dst = packed + p * L * VAE_CONV_PANEL;
+        for (int64_t l = 0; l < L; l++) {
+            for (int m = 0; m < VAE_CONV_PANEL; m++) {
+                const int64_t oc = p * VAE_CONV_PANEL + m;
+                dst[l * VAE_CONV_PANEL + m] = oc < OC ? w[oc * L + l] : 0.0f;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- tiles
+
+// One tile: mr <= rows output channels from a panel (rows of it starting at
+// A, VAE_CONV_PANEL floats per l) by nt steps, written at y (rows T_out
+// apart). xb is row 0's first tap. Every output is the sum over ic, then k,
+// of fused multiply-adds from zero, on each instruction set alike.
+struct VaeTile {
+    const float * A;
+    const float * xb;
+    float *       y;
+    int           mr, nt;
+};
+
+// The accumulators stay in registers only while every index is a constant:
+// the loops over them are unrolled, and the tile's fields are copied first.
+__attribute__((target("avx512f,fma")))
+static void vae_tile_avx512(const VaeConvArgs * a, const VaeTile * t) {
+    const int       nt = t->nt, mr = t->mr, K = a->K;
+    const int64_t   IC = a->IC, T_pad = a->T_pad, d = a->dilation, T_out = a->T_out;
+    const __mmask16 m0 = (__mmask16) (nt >= 16 ? 0xffff : (1u << nt) - 1);
+    const __mmask16 m1 = (__mmask16) (nt >= 32 ? 0xffff : nt <= 16 ? 0 : (1u << (nt - 16)) - 1);
+    const __mmask16 m2 = (__mmask16) (nt >= 48 ? 0xffff : nt <= 32 ? 0 : (1u << (nt - 32)) - 1);
+    __m512 c[8][3];
+#pragma GCC unroll 8
+    for (int m = 0; m < 8; m++) {
+        c[m][0] = c[m][1] = c[m][2] = _mm512_setzero_ps();
+    }
+    const float * A  = t->A;
+    const float * xr = t->xb;
+    for (int64_t ic = 0; ic < IC; ic++, xr += T_pad) {
+        const float * b = xr;
+        for (int k = 0; k < K; k++, A += VAE_CONV_PANEL, b += d) {
+            const __m512 b0 = _mm512_maskz_loadu_ps(m0, b);
+            const __m512 b1 = _mm512_maskz_loadu_ps(m1, b + 16);
+            const __m512 b2 = _mm512_maskz_loadu_ps(m2, b + 32);
+#pragma GCC unroll 8
+            for (int m = 0; m < 8; m++) {
+                const __m512 w = _mm512_set1_ps(A[m]);
+                c[m][0] = _mm512_fmadd_ps(w, b0, c[m][0]);
+                c[m][1] = _mm512_fmadd_ps(w, b1, c[m][1]);
+                c[m][2] = _mm512_fmadd_ps(w, b2, c[m][2]);
+            }
+        }
+    }
+    float * y = t->y;
+#pragma GCC unroll 8
+    for (int m = 0; m < 8; m++) {
+        if (m < mr) {
+            _mm512_mask_storeu_ps(y + m * T_out, m0, c[m][0]);
+            _mm512_mask_storeu_ps(y + m * T_out + 16, m1, c[m][1]);
+            _mm512_mask_storeu_ps(y + m * T_out + 32, m2, c[m][2]);
+        }
+    }
+}
+
+// Half a panel (4 channels) by 24 steps: the sixteen registers of AVX2.
+// Loads are masked only in a tile cut short by the end of the signal.
+template <bool masked>
+__attribute__((target("avx2,fma")))
+static void vae_tile_avx2_run(const VaeConvArgs * a, const VaeTile * t) {
+    const int     nt = t->nt, mr = t->mr, K = a->K;
+    const int64_t IC = a->IC, T_pad = a->T_pad, d = a->dilation, T_out = a->T_out;
+    __m256i mk[3];
+#pragma GCC unroll 3
+    for (int j = 0; j < 3; j++) {
+        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        mk[j] = _mm256_cmpgt_epi32(_mm256_set1_epi32(nt - 8 * j), lane);
+    }
+    __m256 c[4][3];
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; m++) {
+        c[m][0] = c[m][1] = c[m][2] = _mm256_setzero_ps();
+    }
+    const float * A  = t->A;
+    const float * xr = t->xb;
+    for (int64_t ic = 0; ic < IC; ic++, xr += T_pad) {
+        const float * b = xr;
+        for (int k = 0; k < K; k++, A += VAE_CONV_PANEL, b += d) {
+            const __m256 b0 = masked ? _mm256_maskload_ps(b, mk[0]) : _mm256_loadu_ps(b);
+            const __m256 b1 = masked ? _mm256_maskload_ps(b + 8, mk[1]) : _mm256_loadu_ps(b + 8);
+            const __m256 b2 = masked ? _mm256_maskload_ps(b + 16, mk[2]) : _mm256_loadu_ps(b + 16);
+#pragma GCC unroll 4
+            for (int m = 0; m < 4; m++) {
+                const __m256 w = _mm256_broadcast_ss(A + m);
+                c[m][0] = _mm256_fmadd_ps(w, b0, c[m][0]);
+                c[m][1] = _mm256_fmadd_ps(w, b1, c[m][1]);
+                c[m][2] = _mm256_fmadd_ps(w, b2, c[m][2]);
+            }
+        }
+    }
+    float * y = t->y;
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; m++) {
+        if (m < mr) {
+#pragma GCC unroll 3
+            for (int j = 0; j < 3; j++) {
+                if (masked) {
+                    _mm256_maskstore_ps(y + m * T_out + 8 * j, mk[j], c[m][j]);
+                } else {
+                    _mm256_storeu_ps(y + m * T_out + 8 * j, c[m][j]);
+                }
+            }
+        }
+    }
+}
+
+static void vae_tile_avx2(const VaeConvArgs * a, const VaeTile * t) {
+    if (t->nt == 24) {
+        vae_tile_avx2_run<false>(a, t);
+    } else {
+        vae_tile_avx2_run<true>(a, t);
+    }
+}
+
+// Any x86-64: a panel by 16 steps.
+static void vae_tile_generic(const VaeConvArgs * a, const VaeTile * t) {
+    float c[VAE_CONV_PANEL][16] = {};
+    const float * A = t->A;
+    for (int64_t ic = 0; ic < a->IC; ic++) {
+        const float * xr = t->xb + ic * a->T_pad;
+        for (int k = 0; k < a->K; k++, A += VAE_CONV_PANEL) {
+            const float * b = xr + (int64_t) k * a->dilation;
+            for (int m = 0; m < VAE_CONV_PANEL; m++) {
+                for (int j = 0; j < t->nt; j++) {
+                    c[m][j] = fmaf(A[m], b[j], c[m][j]);
+                }
+            }
+        }
+    }
+    for (int m = 0; m < t->mr; m++) {
+        memcpy(t->y + m * a->T_out, c[m], (size_t) t->nt * sizeof(float));
+    }
+}
+
+struct VaeTileKernel {
+    void (*run)(const VaeConvArgs *, const VaeTile *);
+    int rows;    // output channels per tile
+    int steps;   // steps per tile
+};
+
+// Our kernels follow the instruction set of ggml's loaded CPU variant, so a
+// run pinned to the AVX2 variant checks these too.
+static VaeTileKernel vae_tile_kernel(void) {
+    static const VaeTileKernel k = [] {
+        if (backend_cpu_feature("AVX512") && __builtin_cpu_supports("avx512f")) {
+            return VaeTileKernel{ vae_tile_avx512, 8, 48 };
+        }
+        if (backend_cpu_feature("AVX2") && backend_cpu_feature("FMA") && __builtin_cpu_supports("avx2") &&
+            __builtin_cpu_supports("fma")) {
+            return VaeTileKernel{ vae_tile_avx2, 4, 24 };
+        }
+        return VaeTileKernel{ vae_tile_generic, VAE_CONV_PANEL, 16 };
+    }();
+    return k;
+}
+
+// ---------------------------------------------------------------- run
+
+// The element-wise tail of the tile's rows, while they are in cache.
+static void vae_conv_epilogue(const VaeConvArgs * a, int64_t oc0, int mr, int64_t t0, int nt) {
+    for (int m = 0; m < mr; m++) {
+        const int64_t oc = oc0 + m;
+        float *       y  = a->y + oc * a->T_out + t0;
+        const float   b  = a->bias ? a->bias[oc] : 0.0f;
+        if (a->alpha) {
+            vae_snake_row(y, y, nt, b, a->alpha[oc], a->inv_beta[oc]);
+        } else if (a->residual) {
+            const float * r = a->residual + oc * a->T_out + t0;
+            for (int j = 0; j < nt; j++) {
+                y[j] = r[j] + (y[j] + b);
+            }
+        } else if (a->bias) {
+            for (int j = 0; j < nt; j++) {
+                y[j] += b;
+            }
+        }
+    }
+}
+
+void vae_conv_run(const VaeConvArgs * a, int ith, int nth) {
+    const VaeTileKernel kern  = vae_tile_kernel();
+    const int64_t       L     = a->IC * a->K;
+    const int64_t       n_tt  = (a->T_out + kern.steps - 1) / kern.steps;
+    const int64_t       n_ob  = (a->OC + kern.rows - 1) / kern.rows;
+    const int64_t       total = n_tt * n_ob;
+    const int64_t       per   = (total + nth - 1) / nth;
+    const int64_t       i0    = per * ith;
+    const int64_t       i1    = i0 + per < total ? i0 + per : total;
+    // time tiles outside, channel blocks inside: a tile's input stays in
+    // cache while the weights stream past it
+    for (int64_t i = i0; i < i1; i++) {
+        const int64_t tt  = i / n_ob;
+        const int64_t oc0 = (i % n_ob) * kern.rows;
+        const int64_t t0  = tt * kern.steps;
+        VaeTile tile;
+        tile.A  = a->w + oc0 / VAE_CONV_PANEL * L * VAE_CONV_PANEL + oc0 % VAE_CONV_PANEL;
+        tile.xb = a->x + t0;
+        tile.y  = a->y + oc0 * a->T_out + t0;
+        tile.mr = (int) (a->OC - oc0 < kern.rows ? a->OC - oc0 : kern.rows);
+        tile.nt = (int) (a->T_out - t0 < kern.steps ? a->T_out - t0 : kern.steps);
+        kern.run(a, &tile);
+        vae_conv_epilogue(a, oc0, tile.mr, t0, tile.nt);
+    }
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+// CPU kernels of the VAE's convolutions on planar signals ([C][T] rows): a
+// direct stride-1 convolution that reads its taps from the input rows (no
+// im2col columns are written), and Snake.
+
+#include <cstdint>
+
+// Output channels per packed weight panel.
+#define VAE_CONV_PANEL 8
+
+// Packed weights: panels of VAE_CONV_PANEL output channels, each [L][8] with
+// l = ic * K + k, zero past OC; the count of floats for OC x L.
+int64_t vae_conv_packed_size(int64_t OC, int64_t L);
+void    vae_conv_pack(const float * w, int64_t OC, int64_t L, float * packed);
+
+struct VaeConvArgs {
+    const float * x;        // row ic at x + ic * T_pad; tap k of step t at [t + k * dilation]
+    int64_t       T_pad;
+    int64_t       IC;
+    int           K;
+    int           dilation;
+    const float * w;        // packed
+    int64_t       OC;
+    float *       y;        // planar [OC][T_out]
+    int64_t       T_out;
+    const float * bias;     // [OC] or null
+    const float * alpha;    // with inv_beta: y = snake(conv + bias)
+    const float * inv_beta;
+    const float * residual; // planar [OC][T_out] or null: y = residual + (conv + bias)
+};
+
+// Thread ith of nth computes its share of the outputs. Each output is one
+// ascending sum over l from zero whatever the split, so any thread count
+// gives the same values.
+void vae_conv_run(const VaeConvArgs * a, int ith, int nth);
+
+// y = z + inv_beta * sin^2(alpha * z) with z = x + bias over n values; y may be x.
+void vae_snake_row(float * y, const float * x, int64_t n, float bias, float alpha, float inv_beta);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 // ---------------------------------------------------------------- Snake
 
@@ -25,7 +26,7 @@ static inline float vae_sin2(float z) {
 
 // Blocks of z are taken first, so the vectorised pass and the fix-up of
 // values beyond the reduction's range (and NaN) both read the input.
-__attribute__((target_clones("arch=x86-64-v3", "default")))
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 void vae_snake_row(float * y, const float * x, int64_t n, float bias, float alpha, float inv_beta) {
     float z[256];
     for (int64_t t0 = 0; t0 < n; t0 += 256) {
@@ -36,7 +37,11 @@ void vae_snake_row(float * y, const float * x, int64_t n, float bias, float alph
         for (int64_t i = 0; i < m; i++) {
             y[t0 + i] = z[i] + inv_beta * vae_sin2(alpha * z[i]);
         }
+        int outside = 0;   // a vectorised test first: the fix-up is rare
         for (int64_t i = 0; i < m; i++) {
+            outside |= !(fabsf(alpha * z[i]) < 1e5f);
+        }
+        for (int64_t i = 0; outside && i < m; i++) {
             if (!(fabsf(alpha * z[i]) < 1e5f)) {
                 const float sz = sinf(alpha * z[i]);
                 y[t0 + i] = z[i] + inv_beta * sz * sz;
@@ -222,6 +227,39 @@ static VaeTileKernel vae_tile_kernel(void) {
 
 // ---------------------------------------------------------------- run
 
+// Hands out items [0, total): claimed one by one, or thread ith's share.
+struct VaeItems {
+    VaeClaim * claim;
+    int64_t    total, i, end;
+    int        nth;
+};
+
+static VaeItems vae_items(VaeClaim * claim, int64_t total, int ith, int nth) {
+    VaeItems it = { claim, total, 0, 0, nth };
+    if (!claim) {
+        const int64_t per = (total + nth - 1) / nth;
+        it.i   = per * ith < total ? per * ith : total;
+        it.end = it.i + per < total ? it.i + per : total;
+    }
+    return it;
+}
+
+static bool vae_items_next(VaeItems * it, int64_t * item) {
+    if (!it->claim) {
+        *item = it->i;
+        return it->i++ < it->end;
+    }
+    *item = it->claim->next.fetch_add(1);
+    if (*item < it->total) {
+        return true;
+    }
+    if (it->claim->done.fetch_add(1) + 1 == it->nth) {
+        it->claim->next = 0;
+        it->claim->done = 0;
+    }
+    return false;
+}
+
 // The element-wise tail of the tile's rows, while they are in cache.
 static void vae_conv_epilogue(const VaeConvArgs * a, int64_t oc0, int mr, int64_t t0, int nt) {
     for (int m = 0; m < mr; m++) {
@@ -243,28 +281,119 @@ static void vae_conv_epilogue(const VaeConvArgs * a, int64_t oc0, int mr, int64_
     }
 }
 
-void vae_conv_run(const VaeConvArgs * a, int ith, int nth) {
-    const VaeTileKernel kern  = vae_tile_kernel();
-    const int64_t       L     = a->IC * a->K;
-    const int64_t       n_tt  = (a->T_out + kern.steps - 1) / kern.steps;
-    const int64_t       n_ob  = (a->OC + kern.rows - 1) / kern.rows;
-    const int64_t       total = n_tt * n_ob;
-    const int64_t       per   = (total + nth - 1) / nth;
-    const int64_t       i0    = per * ith;
-    const int64_t       i1    = i0 + per < total ? i0 + per : total;
-    // time tiles outside, channel blocks inside: a tile's input stays in
-    // cache while the weights stream past it
-    for (int64_t i = i0; i < i1; i++) {
-        const int64_t tt  = i / n_ob;
-        const int64_t oc0 = (i % n_ob) * kern.rows;
-        const int64_t t0  = tt * kern.steps;
-        VaeTile tile;
-        tile.A  = a->w + oc0 / VAE_CONV_PANEL * L * VAE_CONV_PANEL + oc0 % VAE_CONV_PANEL;
-        tile.xb = a->x + t0;
-        tile.y  = a->y + oc0 * a->T_out + t0;
-        tile.mr = (int) (a->OC - oc0 < kern.rows ? a->OC - oc0 : kern.rows);
-        tile.nt = (int) (a->T_out - t0 < kern.steps ? a->T_out - t0 : kern.steps);
-        kern.run(a, &tile);
-        vae_conv_epilogue(a, oc0, tile.mr, t0, tile.nt);
+void vae_conv_run(const VaeConvArgs * a, VaeClaim * claim, int ith, int nth) {
+    const VaeTileKernel kern = vae_tile_kernel();
+    const int64_t       L    = a->IC * a->K;
+    const int64_t       n_tt = (a->T_out + kern.steps - 1) / kern.steps;
+    const int64_t       n_ob = (a->OC + kern.rows - 1) / kern.rows;
+    // items of a time tile by a group of channel blocks, sized so that every
+    // thread gets several
+    const int64_t n_og  = n_tt >= 4 * nth ? 1 : (4 * nth + n_tt - 1) / n_tt < n_ob ? (4 * nth + n_tt - 1) / n_tt : n_ob;
+    const int64_t per_g = (n_ob + n_og - 1) / n_og;
+    VaeItems      items = vae_items(claim, n_tt * n_og, ith, nth);
+    // A time tile's taps of every input row, copied into one contiguous
+    // block: it stays in cache while the weight panels stream past it.
+    const int64_t span = (kern.steps + (int64_t) (a->K - 1) * a->dilation + 15) / 16 * 16;
+    static thread_local std::vector<float> block;
+    if (block.size() < (size_t) (span * a->IC)) {
+        block.resize((size_t) (span * a->IC));
+    }
+    VaeConvArgs packed = *a;
+    packed.x     = block.data();
+    packed.T_pad = span;
+    int64_t held = -1, item;
+    while (vae_items_next(&items, &item)) {
+        const int64_t tt = item / n_og;
+        const int64_t g  = item % n_og;
+        const int64_t t0 = tt * kern.steps;
+        const int     nt = (int) (a->T_out - t0 < kern.steps ? a->T_out - t0 : kern.steps);
+        if (tt != held) {
+            // steps past the row's end only meet the masked-off columns
+            const int64_t have = a->x_len - t0 < span ? a->x_len - t0 : span;
+            for (int64_t ic = 0; ic < a->IC; ic++) {
+                float * dst = block.data() + ic * span;
+                memcpy(dst, a->x + ic * a->T_pad + t0, (size_t) have * sizeof(float));
+                memset(dst + have, 0, (size_t) (span - have) * sizeof(float));
+            }
+            held = tt;
+        }
+        for (int64_t ob = g * per_g; ob < (g + 1) * per_g && ob < n_ob; ob++) {
+            const int64_t oc0 = ob * kern.rows;
+            VaeTile tile;
+            tile.A  = a->w + oc0 / VAE_CONV_PANEL * L * VAE_CONV_PANEL + oc0 % VAE_CONV_PANEL;
+            tile.xb = block.data();
+            tile.y  = a->y + oc0 * a->T_out + t0;
+            tile.mr = (int) (a->OC - oc0 < kern.rows ? a->OC - oc0 : kern.rows);
+            tile.nt = nt;
+            kern.run(&packed, &tile);
+            vae_conv_epilogue(a, oc0, tile.mr, t0, tile.nt);
+        }
+    }
+}
+
+void vae_res_unit_run(const VaeResUnitArgs * a, VaeClaim * claim, int ith, int nth) {
+    const VaeTileKernel kern = vae_tile_kernel();
+    const int64_t C = a->C, T = a->T, W = kern.steps;
+    const int64_t halo = 3 * (int64_t) a->dilation;
+    const int64_t span = (W + 2 * halo + 15) / 16 * 16;
+    VaeItems      items = vae_items(claim, (T + W - 1) / W, ith, nth);
+    static thread_local std::vector<float> block, mid;
+    if (block.size() < (size_t) (span * C)) {
+        block.resize((size_t) (span * C));
+    }
+    if (mid.size() < (size_t) (W * C)) {
+        mid.resize((size_t) (W * C));
+    }
+    // conv1 reads snake1's output from the block, conv2 reads snake2's from mid
+    VaeConvArgs c1 = {};
+    c1.x = block.data(); c1.T_pad = span; c1.IC = C; c1.K = 7; c1.dilation = a->dilation;
+    c1.w = a->w1; c1.OC = C; c1.y = mid.data(); c1.T_out = W;
+    VaeConvArgs c2 = {};
+    c2.x = mid.data(); c2.T_pad = W; c2.IC = C; c2.K = 1; c2.dilation = 1;
+    c2.w = a->w2; c2.OC = C; c2.y = a->y; c2.T_out = T;
+    int64_t tt;
+    while (vae_items_next(&items, &tt)) {
+        const int64_t t0 = tt * W;
+        const int     nt = (int) (T - t0 < W ? T - t0 : W);
+        // snake1 of steps t0 - halo .. t0 + span - halo, zero outside the signal
+        const int64_t s0 = t0 - halo;
+        const int64_t lo = s0 < 0 ? -s0 : 0;
+        const int64_t hi = T - s0 < span ? T - s0 : span;
+        for (int64_t c = 0; c < C; c++) {
+            float * dst = block.data() + c * span;
+            memset(dst, 0, (size_t) lo * sizeof(float));
+            vae_snake_row(dst + lo, a->x + c * T + s0 + lo, hi - lo, 0.0f, a->alpha1[c], a->inv_beta1[c]);
+            memset(dst + hi, 0, (size_t) (span - hi) * sizeof(float));
+        }
+        for (int64_t oc0 = 0; oc0 < C; oc0 += kern.rows) {
+            VaeTile tile;
+            tile.A  = a->w1 + oc0 / VAE_CONV_PANEL * 7 * C * VAE_CONV_PANEL + oc0 % VAE_CONV_PANEL;
+            tile.xb = block.data();
+            tile.y  = mid.data() + oc0 * W;
+            tile.mr = (int) (C - oc0 < kern.rows ? C - oc0 : kern.rows);
+            tile.nt = nt;
+            kern.run(&c1, &tile);
+            for (int m = 0; m < tile.mr; m++) {
+                const int64_t oc = oc0 + m;
+                vae_snake_row(tile.y + m * W, tile.y + m * W, nt, a->b1[oc], a->alpha2[oc], a->inv_beta2[oc]);
+            }
+        }
+        for (int64_t oc0 = 0; oc0 < C; oc0 += kern.rows) {
+            VaeTile tile;
+            tile.A  = a->w2 + oc0 / VAE_CONV_PANEL * C * VAE_CONV_PANEL + oc0 % VAE_CONV_PANEL;
+            tile.xb = mid.data();
+            tile.y  = a->y + oc0 * T + t0;
+            tile.mr = (int) (C - oc0 < kern.rows ? C - oc0 : kern.rows);
+            tile.nt = nt;
+            kern.run(&c2, &tile);
+            for (int m = 0; m < tile.mr; m++) {
+                const int64_t oc = oc0 + m;
+                const float * r  = a->x + oc * T + t0;
+                float *       y  = tile.y + m * T;
+                for (int j = 0; j < nt; j++) {
+                    y[j] = r[j] + (y[j] + a->b2[oc]);
+                }
+            }
+        }
     }
 }

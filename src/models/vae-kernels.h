@@ -4,6 +4,7 @@
 // direct stride-1 convolution that reads its taps from the input rows (no
 // im2col columns are written), and Snake.
 
+#include <atomic>
 #include <cstdint>
 
 // Output channels per packed weight panel.
@@ -14,9 +15,19 @@
 int64_t vae_conv_packed_size(int64_t OC, int64_t L);
 void    vae_conv_pack(const float * w, int64_t OC, int64_t L, float * packed);
 
+// Work handed out one tile at a time to whichever thread asks next, so a
+// thread slowed by the machine does not hold up the others. The last thread
+// done resets it for the graph's next run. Each output is still computed by
+// one thread in one order, so the values do not depend on who takes what.
+struct VaeClaim {
+    std::atomic<int64_t> next{0};
+    std::atomic<int>     done{0};
+};
+
 struct VaeConvArgs {
     const float * x;        // row ic at x + ic * T_pad; tap k of step t at [t + k * dilation]
-    int64_t       T_pad;
+    int64_t       T_pad;    // row stride
+    int64_t       x_len;    // steps of each row readable from x
     int64_t       IC;
     int           K;
     int           dilation;
@@ -33,7 +44,25 @@ struct VaeConvArgs {
 // Thread ith of nth computes its share of the outputs. Each output is one
 // ascending sum over l from zero whatever the split, so any thread count
 // gives the same values.
-void vae_conv_run(const VaeConvArgs * a, int ith, int nth);
+// claim may be null: then a fixed share per thread.
+void vae_conv_run(const VaeConvArgs * a, VaeClaim * claim, int ith, int nth);
+
+// A residual unit on planar [C][T] signals: y = x + conv2(snake2(conv1(snake1(x))
+// + b1)) + b2, conv1 with seven taps at dilation d (padding 3 d), conv2 with
+// one. Time tiles go through all of it while in cache: no intermediate
+// signal is written.
+struct VaeResUnitArgs {
+    const float * x;
+    float *       y;
+    int64_t       C, T;
+    int           dilation;
+    const float * alpha1, * inv_beta1;
+    const float * w1, * b1;      // packed, seven taps
+    const float * alpha2, * inv_beta2;
+    const float * w2, * b2;      // packed, one tap
+};
+
+void vae_res_unit_run(const VaeResUnitArgs * a, VaeClaim * claim, int ith, int nth);
 
 // y = z + inv_beta * sin^2(alpha * z) with z = x + bias over n values; y may be x.
 void vae_snake_row(float * y, const float * x, int64_t n, float bias, float alpha, float inv_beta);

@@ -421,8 +421,31 @@ void vae_set_generic_ops(bool generic) {
     g_vae_generic = generic;
 }
 
-static bool vae_fused(const ggml_tensor * w) {
+// What one of our operations keeps for the graph's life: its parameters and
+// the claim its threads share. The graph cache owns them.
+struct VaeOpState {
+    VaeClaim claim;
+    int64_t  params;
+};
+
+#define VAE_MAX_OPS 64
+
+// The cache whose graph this thread is building: graphs built elsewhere have
+// nowhere to keep the states, and get the generic composition.
+static thread_local VaeGraphCache * g_building = NULL;
+
+static bool vae_host_ops(const ggml_tensor * w) {
     return !g_vae_generic && w->buffer && ggml_backend_buffer_is_host(w->buffer);
+}
+
+static bool vae_fused(const ggml_tensor * w) {
+    return vae_host_ops(w) && g_building && g_building->n_ops < VAE_MAX_OPS;
+}
+
+static VaeOpState * vae_op_state(int64_t params) {
+    VaeOpState * s = &g_building->ops[g_building->n_ops++];
+    s->params = params;
+    return s;
 }
 
 // Channels [c0, c1) of a [T, C] tensor's C channels for thread ith of nth.
@@ -485,7 +508,8 @@ struct VaeEpilogue {
 enum { VAE_CONV_BIAS = 1, VAE_CONV_SNAKE = 2, VAE_CONV_RESIDUAL = 4 };
 
 static void vae_conv_op(ggml_tensor * dst, int ith, int nth, void * user) {
-    const int64_t params   = (intptr_t) user;
+    VaeOpState *  state    = (VaeOpState *) user;
+    const int64_t params   = state->params;
     const int     x_pad    = (int) (params & 0xff);
     const int     padding  = (int) ((params >> 8) & 0xff);
     const int     flags    = (int) ((params >> 24) & 0xff);
@@ -494,6 +518,7 @@ static void vae_conv_op(ggml_tensor * dst, int ith, int nth, void * user) {
     VaeConvArgs a = {};
     a.x        = (const float *) x->data + (x_pad - padding);
     a.T_pad    = x->ne[0];
+    a.x_len    = x->ne[0] - (x_pad - padding);
     a.IC       = x->ne[1];
     a.K        = (int) w->ne[1];
     a.dilation = (int) ((params >> 16) & 0xff);
@@ -512,7 +537,7 @@ static void vae_conv_op(ggml_tensor * dst, int ith, int nth, void * user) {
     if (flags & VAE_CONV_RESIDUAL) {
         a.residual = (const float *) dst->src[s++]->data;
     }
-    vae_conv_run(&a, ith, nth);
+    vae_conv_run(&a, &state->claim, ith, nth);
 }
 
 // A stride-1 convolution of x with packed weights w into out_ch channels,
@@ -522,7 +547,7 @@ static void vae_conv_op(ggml_tensor * dst, int ith, int nth, void * user) {
 static ggml_tensor * vae_conv_direct(ggml_context * ctx, ggml_tensor * w, int64_t out_ch, ggml_tensor * x, int x_pad,
                                      int padding, int dilation, const VaeEpilogue & e) {
     const int64_t K = w->ne[1], IC = w->ne[2];
-    if (vae_fused(w) && ggml_is_contiguous(x) && x->type == GGML_TYPE_F32) {
+    if (vae_fused(w) && x_pad >= padding && ggml_is_contiguous(x) && x->type == GGML_TYPE_F32) {
         const int64_t T_out = x->ne[0] - 2 * x_pad + 2 * padding - dilation * (K - 1);
         ggml_tensor * args[6] = { x, w };
         int           n_args  = 2;
@@ -542,7 +567,7 @@ static ggml_tensor * vae_conv_direct(ggml_context * ctx, ggml_tensor * w, int64_
         }
         const int64_t params = x_pad | (padding << 8) | (dilation << 16) | (flags << 24);
         ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, T_out, out_ch, 1, 1, args, n_args, vae_conv_op,
-                                         GGML_N_TASKS_MAX, (void *) (intptr_t) params);
+                                         GGML_N_TASKS_MAX, vae_op_state(params));
         return ggml_set_name(y, "conv");
     }
     // the panels back in ggml's [K, IC, OC] order
@@ -687,18 +712,44 @@ static ggml_tensor * vae_conv(ggml_context * ctx, ggml_tensor * w, ggml_tensor *
     return y;
 }
 
+static void vae_res_unit_op(ggml_tensor * dst, int ith, int nth, void * user) {
+    VaeResUnitArgs a;
+    a.x         = (const float *) dst->src[0]->data;
+    a.y         = (float *) dst->data;
+    a.C         = dst->ne[1];
+    a.T         = dst->ne[0];
+    VaeOpState * state = (VaeOpState *) user;
+    a.dilation  = (int) state->params;
+    a.alpha1    = (const float *) dst->src[1]->data;
+    a.inv_beta1 = (const float *) dst->src[2]->data;
+    a.w1        = (const float *) dst->src[3]->data;
+    a.b1        = (const float *) dst->src[4]->data;
+    a.alpha2    = (const float *) dst->src[5]->data;
+    a.inv_beta2 = (const float *) dst->src[6]->data;
+    a.w2        = (const float *) dst->src[7]->data;
+    a.b2        = (const float *) dst->src[8]->data;
+    vae_res_unit_run(&a, &state->claim, ith, nth);
+}
+
 ggml_tensor * vae_res_unit(ggml_context * ctx, const VaeResUnit * u, ggml_tensor * x) {
     const int     d  = u->dilation;
     const int64_t ch = x->ne[1];
-    ggml_tensor * y = vae_snake(ctx, x, u->snake1_alpha, u->snake1_inv_beta, NULL, false, 3 * d);   // x feeds the skip
-    y = vae_conv_direct(ctx, u->conv1_w, ch, y, 3 * d, 3 * d, d, { u->conv1_b, u->snake2_alpha, u->snake2_inv_beta, NULL });
+    if (vae_fused(u->conv1_w) && ggml_is_contiguous(x) && x->type == GGML_TYPE_F32) {
+        ggml_tensor * args[9] = { x, u->snake1_alpha, u->snake1_inv_beta, u->conv1_w, u->conv1_b,
+                                  u->snake2_alpha, u->snake2_inv_beta, u->conv2_w, u->conv2_b };
+        ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], ch, 1, 1, args, 9, vae_res_unit_op,
+                                         GGML_N_TASKS_MAX, vae_op_state(d));
+        return ggml_set_name(y, "res_unit");
+    }
+    ggml_tensor * y = vae_snake(ctx, x, u->snake1_alpha, u->snake1_inv_beta, NULL, false, 0);   // x feeds the skip
+    y = vae_conv_direct(ctx, u->conv1_w, ch, y, 0, 3 * d, d, { u->conv1_b, u->snake2_alpha, u->snake2_inv_beta, NULL });
     return vae_conv_direct(ctx, u->conv2_w, ch, y, 0, 0, 1, { u->conv2_b, NULL, NULL, x });
 }
 
 // Both networks open with a seven-tap convolution: the input carries its
 // padding on the CPU.
 static int vae_input_pad(const ggml_tensor * conv1_w) {
-    return vae_fused(conv1_w) ? 3 : 0;
+    return vae_host_ops(conv1_w) ? 3 : 0;
 }
 
 ggml_tensor * vae_enc_build(ggml_context * ctx, const VaeEncoder * enc, ggml_tensor * input) {
@@ -740,6 +791,9 @@ static void vae_cache_drop(VaeGraphCache * c, ggml_backend_sched_t sched) {
         ggml_free(c->graph_ctx);
     }
     free(c->graph_mem);
+    delete[] c->ops;
+    c->ops   = NULL;
+    c->n_ops = 0;
     c->graph_ctx  = NULL;
     c->graph_mem  = NULL;
     c->graph      = NULL;
@@ -789,7 +843,11 @@ static bool vae_cache_prepare(const VaeNet * net, const void * model, VaeGraphCa
     c->input = ggml_new_tensor_2d(c->graph_ctx, GGML_TYPE_F32, T + 2 * pad, net->in_ch);
     ggml_set_name(c->input, net->input_name);
     ggml_set_input(c->input);
-    c->output = net->build(c->graph_ctx, model, c->input);
+    // the graph's fused operations take their states while it is built
+    c->ops     = new VaeOpState[VAE_MAX_OPS];
+    g_building = c;
+    c->output  = net->build(c->graph_ctx, model, c->input);
+    g_building = NULL;
     ggml_set_name(c->output, net->output_name);
     ggml_set_output(c->output);
     c->graph = ggml_new_graph_custom(c->graph_ctx, 8192, false);

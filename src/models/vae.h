@@ -55,6 +55,8 @@ struct VaeGraphCache {
     int32_t            cached_len;   // 0: no graph
     int32_t            input_pad;    // zero steps around each input row
     std::vector<float> staging;      // planar input, only grows
+    struct VaeOpState * ops;         // one per fused operation of the graph
+    int                 n_ops;
 };
 
 struct VaeEncoder {

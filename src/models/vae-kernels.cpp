@@ -69,6 +69,25 @@ void vae_conv_pack(const float * w, int64_t OC, int64_t L, float * packed) {
     }
 }
 
+int64_t vae_conv_t_packed_size(int64_t IC, int64_t OC, int stride) {
+    return stride * vae_conv_packed_size(OC, 2 * IC);
+}
+
+void vae_conv_t_pack(const float * w, int64_t IC, int64_t OC, int stride, float * packed) {
+    const int64_t K = 2 * stride, L = 2 * IC;
+    std::vector<float> phase((size_t) (OC * L));
+    for (int r = 0; r < stride; r++) {
+        for (int64_t oc = 0; oc < OC; oc++) {
+            for (int64_t ic = 0; ic < IC; ic++) {
+                const float * tap = w + (ic * OC + oc) * K;
+                phase[(size_t) (oc * L + 2 * ic)]     = tap[r + stride];
+                phase[(size_t) (oc * L + 2 * ic + 1)] = tap[r];
+            }
+        }
+        vae_conv_pack(phase.data(), OC, L, packed + r * vae_conv_packed_size(OC, L));
+    }
+}
+
 // ---------------------------------------------------------------- tiles
 
 // One tile: mr <= rows output channels from a panel (rows of it starting at
@@ -327,6 +346,77 @@ void vae_conv_run(const VaeConvArgs * a, VaeClaim * claim, int ith, int nth) {
             tile.nt = nt;
             kern.run(&packed, &tile);
             vae_conv_epilogue(a, oc0, tile.mr, t0, tile.nt);
+        }
+    }
+}
+
+void vae_conv_t_run(const VaeConvTArgs * a, VaeClaim * claim, int ith, int nth) {
+    const VaeTileKernel kern = vae_tile_kernel();
+    const int64_t IC = a->IC, OC = a->OC, T_in = a->T_in, W = kern.steps;
+    const int     s  = a->stride, p = s / 2;
+    const int64_t T_out = T_in * s;
+    const int64_t L     = 2 * IC;
+    const int64_t n_ut  = (T_in + 1 + W - 1) / W;   // u = 0 .. T_in
+    const int64_t n_ob  = (OC + kern.rows - 1) / kern.rows;
+    const int64_t n_og  = n_ut >= 4 * nth ? 1 : (4 * nth + n_ut - 1) / n_ut < n_ob ? (4 * nth + n_ut - 1) / n_ut : n_ob;
+    const int64_t per_g = (n_ob + n_og - 1) / n_og;
+    const int64_t span  = (W + 1 + 15) / 16 * 16;
+    static thread_local std::vector<float> block;
+    if (block.size() < (size_t) (span * IC)) {
+        block.resize((size_t) (span * IC));
+    }
+    float out[VAE_CONV_PANEL * 48];
+    VaeConvArgs c = {};
+    c.x = block.data(); c.T_pad = span; c.IC = IC; c.K = 2; c.dilation = 1; c.OC = OC; c.y = out; c.T_out = W;
+    VaeItems items = vae_items(claim, n_ut * n_og, ith, nth);
+    int64_t  held  = -1, item;
+    while (vae_items_next(&items, &item)) {
+        const int64_t ut = item / n_og;
+        const int64_t g  = item % n_og;
+        const int64_t u0 = ut * W;
+        const int     nu = (int) (T_in + 1 - u0 < W ? T_in + 1 - u0 : W);
+        if (ut != held) {
+            // inputs u0 - 1 .. u0 - 1 + span, zero outside the signal
+            const int64_t s0 = u0 - 1;
+            const int64_t lo = s0 < 0 ? -s0 : 0;
+            const int64_t hi = T_in - s0 < span ? T_in - s0 : span;
+            for (int64_t ic = 0; ic < IC; ic++) {
+                float * dst = block.data() + ic * span;
+                memset(dst, 0, (size_t) lo * sizeof(float));
+                memcpy(dst + lo, a->x + ic * T_in + s0 + lo, (size_t) (hi - lo) * sizeof(float));
+                memset(dst + hi, 0, (size_t) (span - hi) * sizeof(float));
+            }
+            held = ut;
+        }
+        for (int r = 0; r < s; r++) {
+            const float * wr = a->w + r * vae_conv_packed_size(OC, L);
+            // the outputs of this phase: t = u s + r - p within [0, T_out)
+            int64_t j0 = 0;
+            while (j0 < nu && (u0 + j0) * s + r - p < 0) {
+                j0++;
+            }
+            int64_t j1 = nu;
+            while (j1 > j0 && (u0 + j1 - 1) * s + r - p >= T_out) {
+                j1--;
+            }
+            for (int64_t ob = g * per_g; ob < (g + 1) * per_g && ob < n_ob; ob++) {
+                const int64_t oc0 = ob * kern.rows;
+                VaeTile tile;
+                tile.A  = wr + oc0 / VAE_CONV_PANEL * L * VAE_CONV_PANEL + oc0 % VAE_CONV_PANEL;
+                tile.xb = block.data();
+                tile.y  = out;
+                tile.mr = (int) (OC - oc0 < kern.rows ? OC - oc0 : kern.rows);
+                tile.nt = nu;
+                kern.run(&c, &tile);
+                for (int m = 0; m < tile.mr; m++) {
+                    float *       y = a->y + (oc0 + m) * T_out + r - p;
+                    const float * o = out + m * W;
+                    const float   b = a->bias[oc0 + m];
+                    for (int64_t j = j0; j < j1; j++) {
+                        y[(u0 + j) * s] = o[j] + b;
+                    }
+                }
+            }
         }
     }
 }

@@ -47,6 +47,26 @@ struct VaeConvArgs {
 // claim may be null: then a fixed share per thread.
 void vae_conv_run(const VaeConvArgs * a, VaeClaim * claim, int ith, int nth);
 
+// A transposed convolution of stride s with 2 s taps and padding s / 2, as
+// s interleaved two-tap convolutions: output t = u s + r - p takes tap r
+// from input u and tap r + s from input u - 1. Weights from the file's
+// [IC][OC][2 s] order, packed per phase r into panels [L = 2 IC][8] with
+// l = 2 ic + j (j = 0: tap r + s, j = 1: tap r).
+int64_t vae_conv_t_packed_size(int64_t IC, int64_t OC, int stride);
+void    vae_conv_t_pack(const float * w, int64_t IC, int64_t OC, int stride, float * packed);
+
+struct VaeConvTArgs {
+    const float * x;       // planar [IC][T_in]
+    int64_t       IC, T_in;
+    const float * w;       // packed
+    int64_t       OC;
+    int           stride;
+    float *       y;       // planar [OC][T_in * stride]
+    const float * bias;    // [OC]
+};
+
+void vae_conv_t_run(const VaeConvTArgs * a, VaeClaim * claim, int ith, int nth);
+
 // A residual unit on planar [C][T] signals: y = x + conv2(snake2(conv1(snake1(x))
 // + b1)) + b2, conv1 with seven taps at dilation d (padding 3 d), conv2 with
 // one. Time tiles go through all of it while in cache: no intermediate

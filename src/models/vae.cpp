@@ -193,25 +193,25 @@ static bool vae_load_conv_packed(ggml_tensor * dst, int64_t out_ch, GgufFile * g
     return true;
 }
 
-// File v is [K, C_out, C_in], normalised per input channel; stored as the
-// matrix [C_in, K * C_out] so that one product yields all K taps per step.
-static bool vae_load_conv_t_wn(ggml_tensor * dst, GgufFile * gf, const char * tag, const std::string & name, int kernel) {
-    const int64_t in_ch  = dst->ne[0];
-    const int64_t n      = dst->ne[1];
-    const int64_t want[4] = { kernel, n / kernel, in_ch, 1 };
+// File v is [K, C_out, C_in], normalised per input channel; rounded to F16
+// as the other weights are, then packed per phase.
+static bool vae_load_conv_t_wn(ggml_tensor * dst, GgufFile * gf, const char * tag, const std::string & name,
+                               int64_t out_ch, int stride) {
+    const int64_t in_ch   = dst->ne[1] / 2;
+    const int64_t K       = 2 * stride;
+    const int64_t want[4] = { K, out_ch, in_ch, 1 };
     std::vector<float> v, g;
     if (!vae_read_shaped(gf, tag, name + ".weight_v", want, &v) ||
         !vae_read_channels(gf, tag, name + ".weight_g", in_ch, &g)) {
         return false;
     }
-    vae_weight_norm(v, g, n);
-    std::vector<float> w((size_t) (in_ch * n));
-    for (int64_t c = 0; c < in_ch; c++) {
-        for (int64_t j = 0; j < n; j++) {
-            w[(size_t) (c + in_ch * j)] = v[(size_t) (c * n + j)];
-        }
-    }
-    vae_store(dst, w);
+    vae_weight_norm(v, g, K * out_ch);
+    std::vector<ggml_fp16_t> h(v.size());
+    ggml_fp32_to_fp16_row(v.data(), h.data(), (int64_t) v.size());
+    ggml_fp16_to_fp32_row(h.data(), v.data(), (int64_t) v.size());
+    std::vector<float> packed((size_t) ggml_nelements(dst));
+    vae_conv_t_pack(v.data(), in_ch, out_ch, stride, packed.data());
+    vae_store(dst, packed);
     return true;
 }
 
@@ -376,7 +376,9 @@ bool vae_dec_load(VaeDecoder * dec, const char * path) {
         blk->kernel         = 2 * l.stride;
         blk->snake_alpha    = vae_new_snake(ctx, l.in_ch);
         blk->snake_inv_beta = vae_new_snake(ctx, l.in_ch);
-        blk->conv_t_w       = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, l.in_ch, (int64_t) blk->kernel * l.out_ch);
+        // packed per phase: [8, 2 * C_in, panels, stride]
+        blk->conv_t_w       = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, VAE_CONV_PANEL, 2 * l.in_ch,
+                                                 (l.out_ch + VAE_CONV_PANEL - 1) / VAE_CONV_PANEL, l.stride);
         blk->conv_t_b       = vae_new_bias(ctx, l.out_ch);
         for (int k = 0; k < 3; k++) {
             vae_new_res_unit(ctx, &blk->res[k], l.out_ch, k_dilations[k]);
@@ -394,7 +396,7 @@ bool vae_dec_load(VaeDecoder * dec, const char * path) {
         const std::string p = "decoder.block." + std::to_string(b);
         ok = vae_load_snake_alpha(blk->snake_alpha, &gf, tag, p + ".snake1.alpha") &&
              vae_load_snake_beta(blk->snake_inv_beta, &gf, tag, p + ".snake1.beta") &&
-             vae_load_conv_t_wn(blk->conv_t_w, &gf, tag, p + ".conv_t1", blk->kernel) &&
+             vae_load_conv_t_wn(blk->conv_t_w, &gf, tag, p + ".conv_t1", blk->out_ch, blk->stride) &&
              vae_load_bias(blk->conv_t_b, &gf, tag, p + ".conv_t1.bias");
         for (int k = 0; k < 3 && ok; k++) {
             ok = vae_fill_res_unit(&blk->res[k], &gf, tag, vae_unit_name("decoder.block.", b, k));
@@ -586,67 +588,45 @@ static ggml_tensor * vae_conv_direct(ggml_context * ctx, ggml_tensor * w, int64_
     return e.residual ? ggml_add(ctx, e.residual, y) : y;
 }
 
-// The transposed convolution's overlap-add of product columns [K * OC, T_in]
-// (row oc * K + k of column t feeds output t * s + k - p) into a planar
-// [T_out, OC] signal, plus the bias. Outputs are taken in blocks of time
-// whose columns stay in cache while every channel is gathered, so the
-// columns are read once; each thread owns a contiguous time range. The taps
-// are summed in ascending column order from zero, then the bias added.
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-static void vae_col2im_range(float * dst, const float * cols, const float * bias, int64_t K, int64_t OC, int64_t T_in,
-                             int64_t T_out, int s, int p, int64_t t0, int64_t t1) {
-    const int64_t KOC = K * OC;
-    const int64_t B   = 64;
-    for (int64_t b0 = t0; b0 < t1; b0 += B) {
-        const int64_t b1 = b0 + B < t1 ? b0 + B : t1;
-        for (int64_t oc = 0; oc < OC; oc++) {
-            float *       out = dst + oc * T_out;
-            const float * col = cols + oc * K;
-            for (int64_t t = b0; t < b1; t++) {
-                const int64_t a  = t + p;
-                int64_t       i0 = (a - K + s) / s;   // ceil((a - K + 1) / s) for a - K + 1 > -s
-                if (a - K + 1 <= 0) i0 = 0;
-                int64_t i1 = a / s;
-                if (i1 >= T_in) i1 = T_in - 1;
-                float sum = 0.0f;
-                for (int64_t i = i0; i <= i1; i++) {
-                    sum += col[i * KOC + (a - i * s)];
-                }
-                out[t] = sum + bias[oc];
-            }
-        }
-    }
+static void vae_conv_t_op(ggml_tensor * dst, int ith, int nth, void * user) {
+    VaeOpState * state = (VaeOpState *) user;
+    VaeConvTArgs a;
+    a.x      = (const float *) dst->src[0]->data;
+    a.IC     = dst->src[0]->ne[1];
+    a.T_in   = dst->src[0]->ne[0];
+    a.w      = (const float *) dst->src[1]->data;
+    a.OC     = dst->ne[1];
+    a.stride = (int) state->params;
+    a.y      = (float *) dst->data;
+    a.bias   = (const float *) dst->src[2]->data;
+    vae_conv_t_run(&a, &state->claim, ith, nth);
 }
 
-static void vae_col2im_op(ggml_tensor * dst, int ith, int nth, void * user) {
-    const ggml_tensor * cols   = dst->src[0];
-    const intptr_t      params = (intptr_t) user;
-    const int64_t       T_out  = dst->ne[0], OC = dst->ne[1];
-    const int64_t       per    = (T_out + nth - 1) / nth;
-    const int64_t       t0     = per * ith;
-    const int64_t       t1     = t0 + per < T_out ? t0 + per : T_out;
-    if (t0 < t1) {
-        vae_col2im_range((float *) dst->data, (const float *) cols->data, (const float *) dst->src[1]->data,
-                         cols->ne[0] / OC, OC, cols->ne[1], T_out, (int) (params & 0xffff), (int) (params >> 16), t0,
-                         t1);
+// The transposed convolution (2 s taps, padding s / 2) of x into out_ch
+// channels, plus its bias. On the CPU one pass over the s phases; elsewhere
+// ggml's two-tap im2col and one product for all phases, whose [s, T_in + 1]
+// steps per channel are the output's steps from -p on.
+static ggml_tensor * vae_conv_t(ggml_context * ctx, ggml_tensor * w, ggml_tensor * bias, ggml_tensor * x, int stride,
+                                int64_t out_ch) {
+    const int64_t T_in = x->ne[0], IC = x->ne[1], T_out = T_in * stride;
+    if (vae_fused(w) && ggml_is_contiguous(x) && x->type == GGML_TYPE_F32) {
+        ggml_tensor * args[3] = { x, w, bias };
+        ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, T_out, out_ch, 1, 1, args, 3, vae_conv_t_op,
+                                         GGML_N_TASKS_MAX, vae_op_state(stride));
+        return ggml_set_name(y, "conv_t");
     }
-}
-
-// Overlap-add of a transposed convolution's product with its bias [OC]: on
-// the CPU one cache-blocked pass, elsewhere ggml's gather and an add.
-static ggml_tensor * vae_col2im(ggml_context * ctx, ggml_tensor * cols, ggml_tensor * bias, int stride, int OC,
-                                int padding) {
-    if (vae_fused(bias) && ggml_is_contiguous(cols) && cols->type == GGML_TYPE_F32) {
-        const int64_t K     = cols->ne[0] / OC;
-        const int64_t T_out = (cols->ne[1] - 1) * stride + K - 2 * padding;
-        ggml_tensor * args[2] = { cols, bias };
-        const intptr_t params = stride | ((intptr_t) padding << 16);
-        ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, T_out, OC, 1, 1, args, 2, vae_col2im_op, GGML_N_TASKS_MAX,
-                                         (void *) params);
-        return ggml_set_name(y, "col2im");
-    }
-    ggml_tensor * y = ggml_col2im_1d(ctx, cols, stride, OC, padding);
-    return ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, OC));
+    const int64_t L   = 2 * IC;
+    const int64_t OCp = w->ne[0] * w->ne[2];
+    // [L, s * OCp]: column r + s * oc
+    ggml_tensor * wt = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, w, 2, 0, 3, 1)), L, stride * OCp);
+    ggml_tensor * shape = ggml_view_2d(ctx, w, 2, IC, 2 * sizeof(float), 0);   // im2col reads only its shape
+    ggml_tensor * cols  = ggml_im2col(ctx, shape, x, 1, 0, 1, 0, 1, 0, false, GGML_TYPE_F16);
+    cols = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]);
+    ggml_tensor * y = ggml_mul_mat(ctx, cols, wt);   // [T_in + 1, s * OCp]
+    y = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, y, T_in + 1, stride, OCp), 1, 0, 2, 3));
+    y = ggml_reshape_2d(ctx, y, stride * (T_in + 1), OCp);
+    y = ggml_cont(ctx, ggml_view_2d(ctx, y, T_out, out_ch, y->nb[1], (size_t) (stride / 2) * sizeof(float)));
+    return ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, out_ch));
 }
 
 // im2col of a planar [T, IC] F32 signal into F16 rows [IC * K, OL], one row
@@ -768,11 +748,8 @@ ggml_tensor * vae_enc_build(ggml_context * ctx, const VaeEncoder * enc, ggml_ten
 ggml_tensor * vae_dec_build(ggml_context * ctx, const VaeDecoder * dec, ggml_tensor * input) {
     ggml_tensor * x = vae_conv_direct(ctx, dec->conv1_w, 2048, input, 3, 3, 1, { dec->conv1_b, NULL, NULL, NULL });
     for (const VaeDecBlock & blk : dec->blocks) {
-        ggml_tensor * y = vae_snake(ctx, x, blk.snake_alpha, blk.snake_inv_beta, NULL, true, 0);
-        // transposed convolution as one product [C_in, K*C_out] x [C_in, T],
-        // then the K taps of every step are added into place
-        ggml_tensor * cols = ggml_mul_mat(ctx, blk.conv_t_w, ggml_cont(ctx, ggml_transpose(ctx, y)));
-        x = vae_col2im(ctx, cols, blk.conv_t_b, blk.stride, blk.out_ch, (blk.kernel - blk.stride) / 2);
+        x = vae_snake(ctx, x, blk.snake_alpha, blk.snake_inv_beta, NULL, true, 0);
+        x = vae_conv_t(ctx, blk.conv_t_w, blk.conv_t_b, x, blk.stride, blk.out_ch);
         for (const VaeResUnit & u : blk.res) {
             x = vae_res_unit(ctx, &u, x);
         }

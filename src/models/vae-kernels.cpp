@@ -228,9 +228,18 @@ struct VaeTileKernel {
     int steps;   // steps per tile
 };
 
+static std::atomic<bool> g_portable{false};
+
+void vae_kernels_force_portable(bool portable) {
+    g_portable = portable;
+}
+
 // Our kernels follow the instruction set of ggml's loaded CPU variant, so a
 // run pinned to the AVX2 variant checks these too.
 static VaeTileKernel vae_tile_kernel(void) {
+    if (g_portable) {
+        return VaeTileKernel{ vae_tile_generic, VAE_CONV_PANEL, 16 };
+    }
     static const VaeTileKernel k = [] {
         if (backend_cpu_feature("AVX512") && __builtin_cpu_supports("avx512f")) {
             return VaeTileKernel{ vae_tile_avx512, 8, 48 };

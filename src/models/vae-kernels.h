@@ -44,6 +44,9 @@ struct VaeConvArgs {
 // Thread ith of nth computes its share of the outputs. Each output is one
 // ascending sum over l from zero whatever the split, so any thread count
 // gives the same values.
+// Tests: the portable tile kernel instead of the one for the CPU variant.
+void vae_kernels_force_portable(bool portable);
+
 // claim may be null: then a fixed share per thread.
 void vae_conv_run(const VaeConvArgs * a, VaeClaim * claim, int ith, int nth);
 

@@ -12,7 +12,9 @@
 // beyond_output_mb subtracts the run's input and output buffers, which is
 // what must not grow with the duration; compute_mb is the scheduler's buffer
 // for the largest window. matmul_fraction is the share of
-// graph time in the convolutions (im2col, matrix products, col2im), measured
+// graph time in the convolutions (direct and transposed convolutions, whole residual
+// units with their fused element-wise steps, im2col, matrix products,
+// col2im), measured
 // node by node on one 10 s window; the other shares follow it.
 
 #include "models/vae.h"
@@ -82,7 +84,7 @@ static void print_profile(const char * name, const OpProfile & p) {
     double total = 0, conv = 0;
     for (const auto & kv : p.seconds) {
         total += kv.second;
-        if (kv.first == "MUL_MAT" || kv.first == "IM2COL" || kv.first == "im2col" ||
+        if (kv.first == "MUL_MAT" || kv.first == "conv" || kv.first == "conv_t" || kv.first == "res_unit" || kv.first == "IM2COL" || kv.first == "im2col" ||
             kv.first == "COL2IM_1D" || kv.first == "col2im") {
             conv += kv.second;
         }

@@ -198,3 +198,19 @@ ggml_backend_sched_t backend_create_sched(const BackendPair & pair, int graph_si
     }
     return sched;
 }
+
+bool backend_cpu_feature(const char * name) {
+    ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : NULL;
+    auto get_features = reg ? (ggml_backend_get_features_t) ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features")
+                            : NULL;
+    if (!get_features) {
+        return false;
+    }
+    for (const ggml_backend_feature * f = get_features(reg); f && f->name; f++) {
+        if (strcmp(f->name, name) == 0) {
+            return strcmp(f->value, "0") != 0;
+        }
+    }
+    return false;
+}

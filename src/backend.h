@@ -44,3 +44,8 @@ int backend_cpu_threads(unsigned hw_threads);
 // ggml log callback: collapses runs of one identical text into the text and a
 // "[Dedup] Previous line repeated %d times total" line. Level and user data unused.
 void log_dedup_callback(enum ggml_log_level level, const char * text, void * user_data);
+
+// Whether the loaded CPU backend was built for an instruction-set feature
+// ggml names ("AVX2", "AVX512", ...): our own kernels follow its variant. False before
+// the backends are loaded.
+bool backend_cpu_feature(const char * name);

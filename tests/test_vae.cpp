@@ -69,18 +69,17 @@ std::string * VaeModel::path = nullptr;
 VaeEncoder *  VaeModel::enc  = nullptr;
 VaeDecoder *  VaeModel::dec  = nullptr;
 
+// Both ways of building the graphs: our CPU operations (direct
+// convolutions on padded rows, fused epilogues) and ggml's generic ones.
+static const bool k_generic_modes[] = { false, true };
+
 TEST_F(VaeModel, DecoderMatchesReferenceSlow) {
     const int T = 3;
     std::vector<float> lat = test_latents(T, 1);
-    ASSERT_EQ(vae_ggml_decode(dec, lat.data(), T, 0), T * 1920);
-    std::vector<float> got((size_t) 2 * T * 1920);
-    ggml_backend_tensor_get(dec->cache.output, got.data(), 0, got.size() * sizeof(float));
-
     VaeRef * ref = vae_ref_load(path->c_str());
     ASSERT_NE(ref, nullptr);
     std::vector<double> want = vae_ref_decode(ref, lat.data(), T);
     vae_ref_free(ref);
-    ASSERT_EQ(want.size(), got.size());
     double rms = 0;
     for (double x : want) {
         rms += x * x;
@@ -88,21 +87,34 @@ TEST_F(VaeModel, DecoderMatchesReferenceSlow) {
     rms = std::sqrt(rms / want.size());
     EXPECT_GT(rms, 0.05) << "activations died out: the test model says nothing";
     EXPECT_LT(rms, 20.0) << "activations blew up";
-    EXPECT_LT(rel_rms(want, got.data(), got.size()), k_tol_vae);
+    for (bool generic : k_generic_modes) {
+        vae_set_generic_ops(generic);
+        const int r = vae_ggml_decode(dec, lat.data(), T, 0);
+        vae_set_generic_ops(false);
+        ASSERT_EQ(r, T * 1920);
+        std::vector<float> got((size_t) 2 * T * 1920);
+        ASSERT_EQ(ggml_nbytes(dec->cache.output), got.size() * sizeof(float));
+        ggml_backend_tensor_get(dec->cache.output, got.data(), 0, got.size() * sizeof(float));
+        EXPECT_LT(rel_rms(want, got.data(), got.size()), k_tol_vae) << (generic ? "generic" : "fused");
+    }
 }
 
 TEST_F(VaeModel, EncoderMatchesReferenceSlow) {
     const int n = 2 * 1920 + 700;
     std::vector<float> audio = test_audio(n, 2);
-    std::vector<float> got(2 * 64);
-    ASSERT_EQ(vae_enc_encode(enc, audio.data(), n, got.data(), 2), 2);
-
     VaeRef * ref = vae_ref_load(path->c_str());
     ASSERT_NE(ref, nullptr);
     std::vector<double> want = vae_ref_encode(ref, audio.data(), n);
     vae_ref_free(ref);
-    ASSERT_EQ(want.size(), got.size());
-    EXPECT_LT(rel_rms(want, got.data(), got.size()), k_tol_vae);
+    for (bool generic : k_generic_modes) {
+        std::vector<float> got(2 * 64);
+        vae_set_generic_ops(generic);
+        const int r = vae_enc_encode(enc, audio.data(), n, got.data(), 2);
+        vae_set_generic_ops(false);
+        ASSERT_EQ(r, 2);
+        ASSERT_EQ(want.size(), got.size());
+        EXPECT_LT(rel_rms(want, got.data(), got.size()), k_tol_vae) << (generic ? "generic" : "fused");
+    }
 }
 
 // Each kept core of a tiled run must be exactly what a single window over the

@@ -332,8 +332,10 @@ TEST(VaneSynthSlow, UnusableRequestsFailWithTheirLine) {
         std::string  fields;
         std::string  expect;
     } cases[] = {
-        // Overflowing guidance: finite latents that decode to infinities.
-        { "guidance", "\"guidance_scale\": 1e30", "[VAE-Decode Batch0] ERROR: 99840 of 99840 decoded samples are not finite\n" },
+        // Overflowing guidance: finite latents that decode to infinities (the
+        // VAE keeps F32 activations, so only near the float range; how many
+        // samples overflow depends on the kernels).
+        { "guidance", "\"guidance_scale\": 1e38", " decoded samples are not finite\n[VAE-Decode] ERROR: no track decoded\n" },
         // 1e39 reads as an infinite float: the latents themselves are not finite.
         { "rescale", "\"latent_rescale\": 1e39", "[VAE-Decode Batch0] ERROR: 1664 of 1664 latent values are not finite\n" },
         { "codes unparseable", "\"audio_codes\": \"1,2,x,4\"",

@@ -40,7 +40,8 @@ constexpr double k_tol_q8_0_deep = 10 * k_q8_0_unit;
 constexpr double k_tol_dit_max = 10 * k_f16_unit;
 
 // The VAE against the double reference: weights held as F16 and activations
-// rounded to F16 before each of some forty weight-normalised convolutions.
+// rounded to F16 before each of some forty weight-normalised convolutions
+// (ggml's generic path; our direct convolutions keep F32 activations).
 constexpr double k_tol_vae = 10 * k_f16_unit;
 
 // The VAE on weights stored as BF16 against the same values stored as F16:

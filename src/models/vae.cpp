@@ -1,6 +1,7 @@
 #include "models/vae.h"
 
 #include "gguf-weights.h"
+#include "models/vae-kernels.h"
 #include "models/vae-tiles.h"
 
 #include "gguf.h"
@@ -35,6 +36,13 @@ static ggml_tensor * vae_new_conv(ggml_context * ctx, int kernel, int in_ch, int
     return ggml_new_tensor_3d(ctx, GGML_TYPE_F16, kernel, in_ch, out_ch);
 }
 
+// A stride-1 convolution's weights, packed for the direct kernel: panels of
+// output channels [8, K, IC, panels], F32 holding F16 values.
+static ggml_tensor * vae_new_conv_packed(ggml_context * ctx, int kernel, int in_ch, int out_ch) {
+    return ggml_new_tensor_4d(ctx, GGML_TYPE_F32, VAE_CONV_PANEL, kernel, in_ch,
+                              (out_ch + VAE_CONV_PANEL - 1) / VAE_CONV_PANEL);
+}
+
 static ggml_tensor * vae_new_bias(ggml_context * ctx, int ch) {
     return ggml_new_tensor_1d(ctx, GGML_TYPE_F32, ch);
 }
@@ -42,11 +50,11 @@ static ggml_tensor * vae_new_bias(ggml_context * ctx, int ch) {
 static void vae_new_res_unit(ggml_context * ctx, VaeResUnit * u, int ch, int dilation) {
     u->snake1_alpha    = vae_new_snake(ctx, ch);
     u->snake1_inv_beta = vae_new_snake(ctx, ch);
-    u->conv1_w         = vae_new_conv(ctx, 7, ch, ch);
+    u->conv1_w         = vae_new_conv_packed(ctx, 7, ch, ch);
     u->conv1_b         = vae_new_bias(ctx, ch);
     u->snake2_alpha    = vae_new_snake(ctx, ch);
     u->snake2_inv_beta = vae_new_snake(ctx, ch);
-    u->conv2_w         = vae_new_conv(ctx, 1, ch, ch);
+    u->conv2_w         = vae_new_conv_packed(ctx, 1, ch, ch);
     u->conv2_b         = vae_new_bias(ctx, ch);
     u->dilation        = dilation;
 }
@@ -164,25 +172,46 @@ static bool vae_load_conv_wn(ggml_tensor * dst, GgufFile * gf, const char * tag,
     return true;
 }
 
-// File v is [K, C_out, C_in], normalised per input channel; stored as the
-// matrix [C_in, K * C_out] so that one product yields all K taps per step.
-static bool vae_load_conv_t_wn(ggml_tensor * dst, GgufFile * gf, const char * tag, const std::string & name, int kernel) {
-    const int64_t in_ch  = dst->ne[0];
-    const int64_t n      = dst->ne[1];
-    const int64_t want[4] = { kernel, n / kernel, in_ch, 1 };
+// The same for a packed tensor of out_ch output channels: the values are
+// rounded to F16 as the other weights are, then packed.
+static bool vae_load_conv_packed(ggml_tensor * dst, int64_t out_ch, GgufFile * gf, const char * tag,
+                                 const std::string & name) {
+    const int64_t K = dst->ne[1], IC = dst->ne[2];
+    const int64_t want[4] = { K, IC, out_ch, 1 };
+    std::vector<float> v, g;
+    if (!vae_read_shaped(gf, tag, name + ".weight_v", want, &v) ||
+        !vae_read_channels(gf, tag, name + ".weight_g", out_ch, &g)) {
+        return false;
+    }
+    vae_weight_norm(v, g, K * IC);
+    std::vector<ggml_fp16_t> h(v.size());
+    ggml_fp32_to_fp16_row(v.data(), h.data(), (int64_t) v.size());
+    ggml_fp16_to_fp32_row(h.data(), v.data(), (int64_t) v.size());
+    std::vector<float> packed((size_t) ggml_nelements(dst));
+    vae_conv_pack(v.data(), out_ch, K * IC, packed.data());
+    vae_store(dst, packed);
+    return true;
+}
+
+// File v is [K, C_out, C_in], normalised per input channel; rounded to F16
+// as the other weights are, then packed per phase.
+static bool vae_load_conv_t_wn(ggml_tensor * dst, GgufFile * gf, const char * tag, const std::string & name,
+                               int64_t out_ch, int stride) {
+    const int64_t in_ch   = dst->ne[1] / 2;
+    const int64_t K       = 2 * stride;
+    const int64_t want[4] = { K, out_ch, in_ch, 1 };
     std::vector<float> v, g;
     if (!vae_read_shaped(gf, tag, name + ".weight_v", want, &v) ||
         !vae_read_channels(gf, tag, name + ".weight_g", in_ch, &g)) {
         return false;
     }
-    vae_weight_norm(v, g, n);
-    std::vector<float> w((size_t) (in_ch * n));
-    for (int64_t c = 0; c < in_ch; c++) {
-        for (int64_t j = 0; j < n; j++) {
-            w[(size_t) (c + in_ch * j)] = v[(size_t) (c * n + j)];
-        }
-    }
-    vae_store(dst, w);
+    vae_weight_norm(v, g, K * out_ch);
+    std::vector<ggml_fp16_t> h(v.size());
+    ggml_fp32_to_fp16_row(v.data(), h.data(), (int64_t) v.size());
+    ggml_fp16_to_fp32_row(h.data(), v.data(), (int64_t) v.size());
+    std::vector<float> packed((size_t) ggml_nelements(dst));
+    vae_conv_t_pack(v.data(), in_ch, out_ch, stride, packed.data());
+    vae_store(dst, packed);
     return true;
 }
 
@@ -223,11 +252,11 @@ static bool vae_load_snake_beta(ggml_tensor * dst, GgufFile * gf, const char * t
 static bool vae_fill_res_unit(VaeResUnit * u, GgufFile * gf, const char * tag, const std::string & p) {
     return vae_load_snake_alpha(u->snake1_alpha, gf, tag, p + ".snake1.alpha") &&
            vae_load_snake_beta(u->snake1_inv_beta, gf, tag, p + ".snake1.beta") &&
-           vae_load_conv_wn(u->conv1_w, gf, tag, p + ".conv1") &&
+           vae_load_conv_packed(u->conv1_w, u->conv1_w->ne[2], gf, tag, p + ".conv1") &&
            vae_load_bias(u->conv1_b, gf, tag, p + ".conv1.bias") &&
            vae_load_snake_alpha(u->snake2_alpha, gf, tag, p + ".snake2.alpha") &&
            vae_load_snake_beta(u->snake2_inv_beta, gf, tag, p + ".snake2.beta") &&
-           vae_load_conv_wn(u->conv2_w, gf, tag, p + ".conv2") &&
+           vae_load_conv_packed(u->conv2_w, u->conv2_w->ne[2], gf, tag, p + ".conv2") &&
            vae_load_bias(u->conv2_b, gf, tag, p + ".conv2.bias");
 }
 
@@ -277,7 +306,7 @@ bool vae_enc_load(VaeEncoder * enc, const char * path) {
     }
     ggml_context * ctx = enc->weight_ctx;
 
-    enc->conv1_w = vae_new_conv(ctx, 7, 2, 128);
+    enc->conv1_w = vae_new_conv_packed(ctx, 7, 2, 128);
     enc->conv1_b = vae_new_bias(ctx, 128);
     for (int b = 0; b < 5; b++) {
         VaeEncBlock * blk = &enc->blocks[b];
@@ -297,12 +326,12 @@ bool vae_enc_load(VaeEncoder * enc, const char * path) {
     }
     enc->snake_alpha    = vae_new_snake(ctx, 2048);
     enc->snake_inv_beta = vae_new_snake(ctx, 2048);
-    enc->conv2_w        = vae_new_conv(ctx, 3, 2048, 128);
+    enc->conv2_w        = vae_new_conv_packed(ctx, 3, 2048, 128);
     enc->conv2_b        = vae_new_bias(ctx, 128);
 
     // The first failure stops the load; the record's free gives back what it took.
     bool ok = vae_alloc_weights(tag, "VAE-Enc", ctx, &enc->backend, &enc->sched, &enc->weight_buffer) &&
-              vae_load_conv_wn(enc->conv1_w, &gf, tag, "encoder.conv1") &&
+              vae_load_conv_packed(enc->conv1_w, 128, &gf, tag, "encoder.conv1") &&
               vae_load_bias(enc->conv1_b, &gf, tag, "encoder.conv1.bias");
     for (int b = 0; b < 5 && ok; b++) {
         VaeEncBlock * blk = &enc->blocks[b];
@@ -317,7 +346,7 @@ bool vae_enc_load(VaeEncoder * enc, const char * path) {
     }
     ok = ok && vae_load_snake_alpha(enc->snake_alpha, &gf, tag, "encoder.snake1.alpha") &&
          vae_load_snake_beta(enc->snake_inv_beta, &gf, tag, "encoder.snake1.beta") &&
-         vae_load_conv_wn(enc->conv2_w, &gf, tag, "encoder.conv2") &&
+         vae_load_conv_packed(enc->conv2_w, 128, &gf, tag, "encoder.conv2") &&
          vae_load_bias(enc->conv2_b, &gf, tag, "encoder.conv2.bias");
 
     if (ok) {
@@ -336,7 +365,7 @@ bool vae_dec_load(VaeDecoder * dec, const char * path) {
     }
     ggml_context * ctx = dec->weight_ctx;
 
-    dec->conv1_w = vae_new_conv(ctx, 7, 64, 2048);
+    dec->conv1_w = vae_new_conv_packed(ctx, 7, 64, 2048);
     dec->conv1_b = vae_new_bias(ctx, 2048);
     for (int b = 0; b < 5; b++) {
         VaeDecBlock * blk = &dec->blocks[b];
@@ -347,7 +376,9 @@ bool vae_dec_load(VaeDecoder * dec, const char * path) {
         blk->kernel         = 2 * l.stride;
         blk->snake_alpha    = vae_new_snake(ctx, l.in_ch);
         blk->snake_inv_beta = vae_new_snake(ctx, l.in_ch);
-        blk->conv_t_w       = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, l.in_ch, (int64_t) blk->kernel * l.out_ch);
+        // packed per phase: [8, 2 * C_in, panels, stride]
+        blk->conv_t_w       = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, VAE_CONV_PANEL, 2 * l.in_ch,
+                                                 (l.out_ch + VAE_CONV_PANEL - 1) / VAE_CONV_PANEL, l.stride);
         blk->conv_t_b       = vae_new_bias(ctx, l.out_ch);
         for (int k = 0; k < 3; k++) {
             vae_new_res_unit(ctx, &blk->res[k], l.out_ch, k_dilations[k]);
@@ -355,17 +386,17 @@ bool vae_dec_load(VaeDecoder * dec, const char * path) {
     }
     dec->snake_alpha    = vae_new_snake(ctx, 128);
     dec->snake_inv_beta = vae_new_snake(ctx, 128);
-    dec->conv2_w        = vae_new_conv(ctx, 7, 128, 2);
+    dec->conv2_w        = vae_new_conv_packed(ctx, 7, 128, 2);
 
     bool ok = vae_alloc_weights(tag, "VAE", ctx, &dec->backend, &dec->sched, &dec->weight_buffer) &&
-              vae_load_conv_wn(dec->conv1_w, &gf, tag, "decoder.conv1") &&
+              vae_load_conv_packed(dec->conv1_w, 2048, &gf, tag, "decoder.conv1") &&
               vae_load_bias(dec->conv1_b, &gf, tag, "decoder.conv1.bias");
     for (int b = 0; b < 5 && ok; b++) {
         VaeDecBlock * blk = &dec->blocks[b];
         const std::string p = "decoder.block." + std::to_string(b);
         ok = vae_load_snake_alpha(blk->snake_alpha, &gf, tag, p + ".snake1.alpha") &&
              vae_load_snake_beta(blk->snake_inv_beta, &gf, tag, p + ".snake1.beta") &&
-             vae_load_conv_t_wn(blk->conv_t_w, &gf, tag, p + ".conv_t1", blk->kernel) &&
+             vae_load_conv_t_wn(blk->conv_t_w, &gf, tag, p + ".conv_t1", blk->out_ch, blk->stride) &&
              vae_load_bias(blk->conv_t_b, &gf, tag, p + ".conv_t1.bias");
         for (int k = 0; k < 3 && ok; k++) {
             ok = vae_fill_res_unit(&blk->res[k], &gf, tag, vae_unit_name("decoder.block.", b, k));
@@ -373,7 +404,7 @@ bool vae_dec_load(VaeDecoder * dec, const char * path) {
     }
     ok = ok && vae_load_snake_alpha(dec->snake_alpha, &gf, tag, "decoder.snake1.alpha") &&
          vae_load_snake_beta(dec->snake_inv_beta, &gf, tag, "decoder.snake1.beta") &&
-         vae_load_conv_wn(dec->conv2_w, &gf, tag, "decoder.conv2");
+         vae_load_conv_packed(dec->conv2_w, 2, &gf, tag, "decoder.conv2");
 
     if (ok) {
         fprintf(stderr, "%s Loaded: 5 blocks, upsample=1920x, F32 activations\n", tag);
@@ -384,46 +415,39 @@ bool vae_dec_load(VaeDecoder * dec, const char * path) {
 
 // ---------------------------------------------------------------- graphs
 
-// sin^2(z) for |z| < 1e5: z = k pi + r with |r| <= pi/2 (pi in three parts,
-// so k pi is exact), and sin^2(z) = sin^2(r). Branch-free, so it vectorises.
-static inline float vae_sin2(float z) {
-    const float k  = (z * 0.318309886f + 12582912.0f) - 12582912.0f;
-    float       r  = z - k * 3.140625f;
-    r              = r - k * 9.670257568359375e-4f;
-    r              = r - k * 6.2771141529083251953e-7f;
-    const float r2 = r * r;
-    const float p  = 1.0f + r2 * (-1.6666667e-1f + r2 * (8.3333333e-3f + r2 * (-1.9841270e-4f +
-                            r2 * (2.7557319e-6f + r2 * -2.5052108e-8f))));
-    const float s  = r * p;
-    return s * s;
+// Weights in host memory: the CPU backend, where our fused operations run,
+// unless the generic composition that every backend has was asked for.
+static bool g_vae_generic = false;
+
+void vae_set_generic_ops(bool generic) {
+    g_vae_generic = generic;
 }
 
-// Weights in host memory: the CPU backend, where our fused operations run.
-static bool vae_on_host(const ggml_tensor * w) {
-    return w->buffer && ggml_backend_buffer_is_host(w->buffer);
+// What one of our operations keeps for the graph's life: its parameters and
+// the claim its threads share. The graph cache owns them.
+struct VaeOpState {
+    VaeClaim claim;
+    int64_t  params;
+};
+
+#define VAE_MAX_OPS 64
+
+// The cache whose graph this thread is building: graphs built elsewhere have
+// nowhere to keep the states, and get the generic composition.
+static thread_local VaeGraphCache * g_building = NULL;
+
+static bool vae_host_ops(const ggml_tensor * w) {
+    return !g_vae_generic && w->buffer && ggml_backend_buffer_is_host(w->buffer);
 }
 
-// y = z + inv_beta * sin^2(alpha * z) with z = x + bias; y may be x. Blocks
-// of z are taken first, so the vectorised pass and the fix-up of values
-// beyond the reduction's range (and NaN) both read the input.
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-static void vae_snake_row(float * y, const float * x, int64_t n, float bias, float alpha, float inv_beta) {
-    float z[256];
-    for (int64_t t0 = 0; t0 < n; t0 += 256) {
-        const int64_t m = n - t0 < 256 ? n - t0 : 256;
-        for (int64_t i = 0; i < m; i++) {
-            z[i] = x[t0 + i] + bias;
-        }
-        for (int64_t i = 0; i < m; i++) {
-            y[t0 + i] = z[i] + inv_beta * vae_sin2(alpha * z[i]);
-        }
-        for (int64_t i = 0; i < m; i++) {
-            if (!(fabsf(alpha * z[i]) < 1e5f)) {
-                const float sz = sinf(alpha * z[i]);
-                y[t0 + i] = z[i] + inv_beta * sz * sz;
-            }
-        }
-    }
+static bool vae_fused(const ggml_tensor * w) {
+    return vae_host_ops(w) && g_building && g_building->n_ops < VAE_MAX_OPS;
+}
+
+static VaeOpState * vae_op_state(int64_t params) {
+    VaeOpState * s = &g_building->ops[g_building->n_ops++];
+    s->params = params;
+    return s;
 }
 
 // Channels [c0, c1) of a [T, C] tensor's C channels for thread ith of nth.
@@ -434,32 +458,38 @@ static void vae_split_rows(int64_t C, int ith, int nth, int64_t * c0, int64_t * 
 }
 
 static void vae_snake_op(ggml_tensor * dst, int ith, int nth, void * user) {
-    (void) user;
-    const ggml_tensor * x = dst->src[0];
+    const int64_t       pad = (intptr_t) user;
+    const ggml_tensor * x   = dst->src[0];
     const float * alpha    = (const float *) dst->src[1]->data;
     const float * inv_beta = (const float *) dst->src[2]->data;
     const float * bias     = dst->src[3] ? (const float *) dst->src[3]->data : NULL;
-    const int64_t T = x->ne[0];
+    const int64_t T = x->ne[0], T_dst = dst->ne[0];
     int64_t c0, c1;
     vae_split_rows(x->ne[1], ith, nth, &c0, &c1);
     for (int64_t c = c0; c < c1; c++) {
-        vae_snake_row((float *) dst->data + c * T, (const float *) x->data + c * T, T, bias ? bias[c] : 0.0f,
-                      alpha[c], inv_beta[c]);
+        float * y = (float *) dst->data + c * T_dst;
+        if (pad > 0) {
+            memset(y, 0, (size_t) pad * sizeof(float));
+            memset(y + pad + T, 0, (size_t) pad * sizeof(float));
+        }
+        vae_snake_row(y + pad, (const float *) x->data + c * T, T, bias ? bias[c] : 0.0f, alpha[c], inv_beta[c]);
     }
 }
 
 // Snake, per channel, of x plus an optional bias [C]. On the CPU one pass
-// instead of six, written over x when nothing else reads x (in_place);
-// other backends get the plain composition.
+// instead of six, written over x when nothing else reads x (in_place) and no
+// padding is asked; with pad, every row gets pad zero steps on both sides,
+// which the direct convolution reads as its padding. Other backends get the
+// plain composition, unpadded.
 static ggml_tensor * vae_snake(ggml_context * ctx, ggml_tensor * x, ggml_tensor * alpha, ggml_tensor * inv_beta,
-                               ggml_tensor * bias, bool in_place) {
-    if (vae_on_host(alpha) && ggml_is_contiguous(x)) {
+                               ggml_tensor * bias, bool in_place, int pad) {
+    if (vae_fused(alpha) && ggml_is_contiguous(x)) {
         ggml_tensor * args[4] = { x, alpha, inv_beta, bias };
         const int     n_args  = bias ? 4 : 3;
-        ggml_tensor * y = in_place
+        ggml_tensor * y = in_place && pad == 0
             ? ggml_custom_inplace(ctx, x, args + 1, n_args - 1, vae_snake_op, GGML_N_TASKS_MAX, NULL)
-            : ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, n_args, vae_snake_op,
-                             GGML_N_TASKS_MAX, NULL);
+            : ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0] + 2 * pad, x->ne[1], 1, 1, args, n_args, vae_snake_op,
+                             GGML_N_TASKS_MAX, (void *) (intptr_t) pad);
         return ggml_set_name(y, "snake");
     }
     if (bias) {
@@ -469,93 +499,134 @@ static ggml_tensor * vae_snake(ggml_context * ctx, ggml_tensor * x, ggml_tensor 
     return ggml_add(ctx, x, ggml_mul(ctx, s, inv_beta));
 }
 
-static void vae_residual_op(ggml_tensor * dst, int ith, int nth, void * user) {
-    (void) user;
-    float *       out = (float *) dst->data;   // holds y
-    const float * x = (const float *) dst->src[1]->data;
-    const float * b = (const float *) dst->src[2]->data;
-    const int64_t T = dst->ne[0];
-    int64_t c0, c1;
-    vae_split_rows(dst->ne[1], ith, nth, &c0, &c1);
-    for (int64_t c = c0; c < c1; c++) {
-        for (int64_t t = c * T; t < (c + 1) * T; t++) {
-            out[t] = x[t] + (out[t] + b[c]);
+// What follows a direct convolution: its bias, then Snake or a residual add.
+struct VaeEpilogue {
+    ggml_tensor * bias;
+    ggml_tensor * alpha;
+    ggml_tensor * inv_beta;
+    ggml_tensor * residual;
+};
+
+enum { VAE_CONV_BIAS = 1, VAE_CONV_SNAKE = 2, VAE_CONV_RESIDUAL = 4 };
+
+static void vae_conv_op(ggml_tensor * dst, int ith, int nth, void * user) {
+    VaeOpState *  state    = (VaeOpState *) user;
+    const int64_t params   = state->params;
+    const int     x_pad    = (int) (params & 0xff);
+    const int     padding  = (int) ((params >> 8) & 0xff);
+    const int     flags    = (int) ((params >> 24) & 0xff);
+    const ggml_tensor * x  = dst->src[0];
+    const ggml_tensor * w  = dst->src[1];
+    VaeConvArgs a = {};
+    a.x        = (const float *) x->data + (x_pad - padding);
+    a.T_pad    = x->ne[0];
+    a.x_len    = x->ne[0] - (x_pad - padding);
+    a.IC       = x->ne[1];
+    a.K        = (int) w->ne[1];
+    a.dilation = (int) ((params >> 16) & 0xff);
+    a.w        = (const float *) w->data;
+    a.OC       = dst->ne[1];
+    a.y        = (float *) dst->data;
+    a.T_out    = dst->ne[0];
+    int s = 2;
+    if (flags & VAE_CONV_BIAS) {
+        a.bias = (const float *) dst->src[s++]->data;
+    }
+    if (flags & VAE_CONV_SNAKE) {
+        a.alpha    = (const float *) dst->src[s++]->data;
+        a.inv_beta = (const float *) dst->src[s++]->data;
+    }
+    if (flags & VAE_CONV_RESIDUAL) {
+        a.residual = (const float *) dst->src[s++]->data;
+    }
+    vae_conv_run(&a, &state->claim, ith, nth);
+}
+
+// A stride-1 convolution of x with packed weights w into out_ch channels,
+// then the epilogue. On the CPU one pass that reads its taps from x, whose
+// rows carry x_pad >= padding zero steps on both sides; other backends get
+// ggml's im2col and product on the unpadded signal.
+static ggml_tensor * vae_conv_direct(ggml_context * ctx, ggml_tensor * w, int64_t out_ch, ggml_tensor * x, int x_pad,
+                                     int padding, int dilation, const VaeEpilogue & e) {
+    const int64_t K = w->ne[1], IC = w->ne[2];
+    if (vae_fused(w) && x_pad >= padding && ggml_is_contiguous(x) && x->type == GGML_TYPE_F32) {
+        const int64_t T_out = x->ne[0] - 2 * x_pad + 2 * padding - dilation * (K - 1);
+        ggml_tensor * args[6] = { x, w };
+        int           n_args  = 2;
+        int64_t       flags   = 0;
+        if (e.bias) {
+            args[n_args++] = e.bias;
+            flags |= VAE_CONV_BIAS;
         }
-    }
-}
-
-// x + (y + bias) written over y: a residual branch's last convolution and the
-// skip in one pass on the CPU.
-static ggml_tensor * vae_residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * y, ggml_tensor * bias) {
-    if (vae_on_host(bias) && ggml_is_contiguous(x) && ggml_is_contiguous(y)) {
-        ggml_tensor * args[2] = { x, bias };
-        ggml_tensor * r = ggml_custom_inplace(ctx, y, args, 2, vae_residual_op, GGML_N_TASKS_MAX, NULL);
-        return ggml_set_name(r, "residual");
-    }
-    return ggml_add(ctx, x, ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0])));
-}
-
-// The transposed convolution's overlap-add of product columns [K * OC, T_in]
-// (row oc * K + k of column t feeds output t * s + k - p) into a planar
-// [T_out, OC] signal, plus the bias. Outputs are taken in blocks of time
-// whose columns stay in cache while every channel is gathered, so the
-// columns are read once; each thread owns a contiguous time range. The taps
-// are summed in ascending column order from zero, then the bias added.
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-static void vae_col2im_range(float * dst, const float * cols, const float * bias, int64_t K, int64_t OC, int64_t T_in,
-                             int64_t T_out, int s, int p, int64_t t0, int64_t t1) {
-    const int64_t KOC = K * OC;
-    const int64_t B   = 64;
-    for (int64_t b0 = t0; b0 < t1; b0 += B) {
-        const int64_t b1 = b0 + B < t1 ? b0 + B : t1;
-        for (int64_t oc = 0; oc < OC; oc++) {
-            float *       out = dst + oc * T_out;
-            const float * col = cols + oc * K;
-            for (int64_t t = b0; t < b1; t++) {
-                const int64_t a  = t + p;
-                int64_t       i0 = (a - K + s) / s;   // ceil((a - K + 1) / s) for a - K + 1 > -s
-                if (a - K + 1 <= 0) i0 = 0;
-                int64_t i1 = a / s;
-                if (i1 >= T_in) i1 = T_in - 1;
-                float sum = 0.0f;
-                for (int64_t i = i0; i <= i1; i++) {
-                    sum += col[i * KOC + (a - i * s)];
-                }
-                out[t] = sum + bias[oc];
-            }
+        if (e.alpha) {
+            args[n_args++] = e.alpha;
+            args[n_args++] = e.inv_beta;
+            flags |= VAE_CONV_SNAKE;
         }
+        if (e.residual) {
+            args[n_args++] = e.residual;
+            flags |= VAE_CONV_RESIDUAL;
+        }
+        const int64_t params = x_pad | (padding << 8) | (dilation << 16) | (flags << 24);
+        ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, T_out, out_ch, 1, 1, args, n_args, vae_conv_op,
+                                         GGML_N_TASKS_MAX, vae_op_state(params));
+        return ggml_set_name(y, "conv");
     }
+    // the panels back in ggml's [K, IC, OC] order
+    ggml_tensor * ws = ggml_cont(ctx, ggml_permute(ctx, w, 2, 0, 1, 3));
+    ws = ggml_reshape_3d(ctx, ws, K, IC, ws->ne[2] * ws->ne[3]);
+    ws = ggml_view_3d(ctx, ws, K, IC, out_ch, ws->nb[1], ws->nb[2], 0);
+    ggml_tensor * cols = ggml_im2col(ctx, ws, x, 1, 0, padding, 0, dilation, 0, false, GGML_TYPE_F16);
+    cols = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]);
+    ggml_tensor * y = ggml_mul_mat(ctx, cols, ggml_reshape_2d(ctx, ws, K * IC, out_ch));
+    if (e.alpha) {
+        return vae_snake(ctx, y, e.alpha, e.inv_beta, e.bias, true, 0);
+    }
+    if (e.bias) {
+        y = ggml_add(ctx, y, ggml_reshape_2d(ctx, e.bias, 1, out_ch));
+    }
+    return e.residual ? ggml_add(ctx, e.residual, y) : y;
 }
 
-static void vae_col2im_op(ggml_tensor * dst, int ith, int nth, void * user) {
-    const ggml_tensor * cols   = dst->src[0];
-    const intptr_t      params = (intptr_t) user;
-    const int64_t       T_out  = dst->ne[0], OC = dst->ne[1];
-    const int64_t       per    = (T_out + nth - 1) / nth;
-    const int64_t       t0     = per * ith;
-    const int64_t       t1     = t0 + per < T_out ? t0 + per : T_out;
-    if (t0 < t1) {
-        vae_col2im_range((float *) dst->data, (const float *) cols->data, (const float *) dst->src[1]->data,
-                         cols->ne[0] / OC, OC, cols->ne[1], T_out, (int) (params & 0xffff), (int) (params >> 16), t0,
-                         t1);
-    }
+static void vae_conv_t_op(ggml_tensor * dst, int ith, int nth, void * user) {
+    VaeOpState * state = (VaeOpState *) user;
+    VaeConvTArgs a;
+    a.x      = (const float *) dst->src[0]->data;
+    a.IC     = dst->src[0]->ne[1];
+    a.T_in   = dst->src[0]->ne[0];
+    a.w      = (const float *) dst->src[1]->data;
+    a.OC     = dst->ne[1];
+    a.stride = (int) state->params;
+    a.y      = (float *) dst->data;
+    a.bias   = (const float *) dst->src[2]->data;
+    vae_conv_t_run(&a, &state->claim, ith, nth);
 }
 
-// Overlap-add of a transposed convolution's product with its bias [OC]: on
-// the CPU one cache-blocked pass, elsewhere ggml's gather and an add.
-static ggml_tensor * vae_col2im(ggml_context * ctx, ggml_tensor * cols, ggml_tensor * bias, int stride, int OC,
-                                int padding) {
-    if (vae_on_host(bias) && ggml_is_contiguous(cols) && cols->type == GGML_TYPE_F32) {
-        const int64_t K     = cols->ne[0] / OC;
-        const int64_t T_out = (cols->ne[1] - 1) * stride + K - 2 * padding;
-        ggml_tensor * args[2] = { cols, bias };
-        const intptr_t params = stride | ((intptr_t) padding << 16);
-        ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, T_out, OC, 1, 1, args, 2, vae_col2im_op, GGML_N_TASKS_MAX,
-                                         (void *) params);
-        return ggml_set_name(y, "col2im");
+// The transposed convolution (2 s taps, padding s / 2) of x into out_ch
+// channels, plus its bias. On the CPU one pass over the s phases; elsewhere
+// ggml's two-tap im2col and one product for all phases, whose [s, T_in + 1]
+// steps per channel are the output's steps from -p on.
+static ggml_tensor * vae_conv_t(ggml_context * ctx, ggml_tensor * w, ggml_tensor * bias, ggml_tensor * x, int stride,
+                                int64_t out_ch) {
+    const int64_t T_in = x->ne[0], IC = x->ne[1], T_out = T_in * stride;
+    if (vae_fused(w) && ggml_is_contiguous(x) && x->type == GGML_TYPE_F32) {
+        ggml_tensor * args[3] = { x, w, bias };
+        ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, T_out, out_ch, 1, 1, args, 3, vae_conv_t_op,
+                                         GGML_N_TASKS_MAX, vae_op_state(stride));
+        return ggml_set_name(y, "conv_t");
     }
-    ggml_tensor * y = ggml_col2im_1d(ctx, cols, stride, OC, padding);
-    return ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, OC));
+    const int64_t L   = 2 * IC;
+    const int64_t OCp = w->ne[0] * w->ne[2];
+    // [L, s * OCp]: column r + s * oc
+    ggml_tensor * wt = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, w, 2, 0, 3, 1)), L, stride * OCp);
+    ggml_tensor * shape = ggml_view_2d(ctx, w, 2, IC, 2 * sizeof(float), 0);   // im2col reads only its shape
+    ggml_tensor * cols  = ggml_im2col(ctx, shape, x, 1, 0, 1, 0, 1, 0, false, GGML_TYPE_F16);
+    cols = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]);
+    ggml_tensor * y = ggml_mul_mat(ctx, cols, wt);   // [T_in + 1, s * OCp]
+    y = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, y, T_in + 1, stride, OCp), 1, 0, 2, 3));
+    y = ggml_reshape_2d(ctx, y, stride * (T_in + 1), OCp);
+    y = ggml_cont(ctx, ggml_view_2d(ctx, y, T_out, out_ch, y->nb[1], (size_t) (stride / 2) * sizeof(float)));
+    return ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, out_ch));
 }
 
 // im2col of a planar [T, IC] F32 signal into F16 rows [IC * K, OL], one row
@@ -604,7 +675,7 @@ static ggml_tensor * vae_conv(ggml_context * ctx, ggml_tensor * w, ggml_tensor *
     ggml_tensor * cols;
     const int64_t K  = w->ne[0];
     const int64_t OL = (x->ne[0] + 2 * padding - dilation * (K - 1) - 1) / stride + 1;
-    if (vae_on_host(w) && ggml_is_contiguous(x) && x->type == GGML_TYPE_F32) {
+    if (vae_fused(w) && ggml_is_contiguous(x) && x->type == GGML_TYPE_F32) {
         ggml_tensor * args[2] = { x, w };
         const intptr_t params = stride | (padding << 8) | (dilation << 16);
         cols = ggml_custom_4d(ctx, GGML_TYPE_F16, K * x->ne[1], OL, 1, 1, args, 2, vae_im2col_op, GGML_N_TASKS_MAX,
@@ -621,43 +692,70 @@ static ggml_tensor * vae_conv(ggml_context * ctx, ggml_tensor * w, ggml_tensor *
     return y;
 }
 
+static void vae_res_unit_op(ggml_tensor * dst, int ith, int nth, void * user) {
+    VaeResUnitArgs a;
+    a.x         = (const float *) dst->src[0]->data;
+    a.y         = (float *) dst->data;
+    a.C         = dst->ne[1];
+    a.T         = dst->ne[0];
+    VaeOpState * state = (VaeOpState *) user;
+    a.dilation  = (int) state->params;
+    a.alpha1    = (const float *) dst->src[1]->data;
+    a.inv_beta1 = (const float *) dst->src[2]->data;
+    a.w1        = (const float *) dst->src[3]->data;
+    a.b1        = (const float *) dst->src[4]->data;
+    a.alpha2    = (const float *) dst->src[5]->data;
+    a.inv_beta2 = (const float *) dst->src[6]->data;
+    a.w2        = (const float *) dst->src[7]->data;
+    a.b2        = (const float *) dst->src[8]->data;
+    vae_res_unit_run(&a, &state->claim, ith, nth);
+}
+
 ggml_tensor * vae_res_unit(ggml_context * ctx, const VaeResUnit * u, ggml_tensor * x) {
-    const int d = u->dilation;
-    ggml_tensor * y = vae_snake(ctx, x, u->snake1_alpha, u->snake1_inv_beta, NULL, false);   // x feeds the skip
-    // the biases travel into the next element-wise step
-    y = vae_conv(ctx, u->conv1_w, NULL, y, 1, 3 * d, d);
-    y = vae_snake(ctx, y, u->snake2_alpha, u->snake2_inv_beta, u->conv1_b, false);   // lower peak this way
-    y = vae_conv(ctx, u->conv2_w, NULL, y, 1, 0, 1);
-    return vae_residual(ctx, x, y, u->conv2_b);
+    const int     d  = u->dilation;
+    const int64_t ch = x->ne[1];
+    if (vae_fused(u->conv1_w) && ggml_is_contiguous(x) && x->type == GGML_TYPE_F32) {
+        ggml_tensor * args[9] = { x, u->snake1_alpha, u->snake1_inv_beta, u->conv1_w, u->conv1_b,
+                                  u->snake2_alpha, u->snake2_inv_beta, u->conv2_w, u->conv2_b };
+        ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], ch, 1, 1, args, 9, vae_res_unit_op,
+                                         GGML_N_TASKS_MAX, vae_op_state(d));
+        return ggml_set_name(y, "res_unit");
+    }
+    ggml_tensor * y = vae_snake(ctx, x, u->snake1_alpha, u->snake1_inv_beta, NULL, false, 0);   // x feeds the skip
+    y = vae_conv_direct(ctx, u->conv1_w, ch, y, 0, 3 * d, d, { u->conv1_b, u->snake2_alpha, u->snake2_inv_beta, NULL });
+    return vae_conv_direct(ctx, u->conv2_w, ch, y, 0, 0, 1, { u->conv2_b, NULL, NULL, x });
+}
+
+// Both networks open with a seven-tap convolution: the input carries its
+// padding on the CPU.
+static int vae_input_pad(const ggml_tensor * conv1_w) {
+    return vae_host_ops(conv1_w) ? 3 : 0;
 }
 
 ggml_tensor * vae_enc_build(ggml_context * ctx, const VaeEncoder * enc, ggml_tensor * input) {
-    ggml_tensor * x = vae_conv(ctx, enc->conv1_w, enc->conv1_b, input, 1, 3, 1);
+    ggml_tensor * x = vae_conv_direct(ctx, enc->conv1_w, 128, input, 3, 3, 1, { enc->conv1_b, NULL, NULL, NULL });
     for (const VaeEncBlock & blk : enc->blocks) {
         for (const VaeResUnit & u : blk.res) {
             x = vae_res_unit(ctx, &u, x);
         }
-        x = vae_snake(ctx, x, blk.snake_alpha, blk.snake_inv_beta, NULL, true);
+        x = vae_snake(ctx, x, blk.snake_alpha, blk.snake_inv_beta, NULL, true, 0);
         x = vae_conv(ctx, blk.conv_w, blk.conv_b, x, blk.stride, blk.padding, 1);
     }
-    x = vae_snake(ctx, x, enc->snake_alpha, enc->snake_inv_beta, NULL, true);
-    return vae_conv(ctx, enc->conv2_w, enc->conv2_b, x, 1, 1, 1);
+    x = vae_snake(ctx, x, enc->snake_alpha, enc->snake_inv_beta, NULL, true, 1);
+    return vae_conv_direct(ctx, enc->conv2_w, 128, x, 1, 1, 1, { enc->conv2_b, NULL, NULL, NULL });
 }
 
 ggml_tensor * vae_dec_build(ggml_context * ctx, const VaeDecoder * dec, ggml_tensor * input) {
-    ggml_tensor * x = vae_conv(ctx, dec->conv1_w, dec->conv1_b, input, 1, 3, 1);
+    ggml_tensor * x = vae_conv_direct(ctx, dec->conv1_w, 2048, input, 3, 3, 1, { dec->conv1_b, NULL, NULL, NULL });
     for (const VaeDecBlock & blk : dec->blocks) {
-        ggml_tensor * y = vae_snake(ctx, x, blk.snake_alpha, blk.snake_inv_beta, NULL, true);
-        // transposed convolution as one product [C_in, K*C_out] x [C_in, T],
-        // then the K taps of every step are added into place
-        ggml_tensor * cols = ggml_mul_mat(ctx, blk.conv_t_w, ggml_cont(ctx, ggml_transpose(ctx, y)));
-        x = vae_col2im(ctx, cols, blk.conv_t_b, blk.stride, blk.out_ch, (blk.kernel - blk.stride) / 2);
+        x = vae_snake(ctx, x, blk.snake_alpha, blk.snake_inv_beta, NULL, true, 0);
+        x = vae_conv_t(ctx, blk.conv_t_w, blk.conv_t_b, x, blk.stride, blk.out_ch);
         for (const VaeResUnit & u : blk.res) {
             x = vae_res_unit(ctx, &u, x);
         }
     }
-    x = vae_snake(ctx, x, dec->snake_alpha, dec->snake_inv_beta, NULL, true);
-    return vae_conv(ctx, dec->conv2_w, NULL, x, 1, 3, 1);
+    x = vae_snake(ctx, x, dec->snake_alpha, dec->snake_inv_beta, NULL, true, 3);
+    return vae_conv_direct(ctx, dec->conv2_w, 2, x, 3, 3, 1, { NULL, NULL, NULL, NULL });
 }
 
 // ---------------------------------------------------------------- graph cache
@@ -670,6 +768,9 @@ static void vae_cache_drop(VaeGraphCache * c, ggml_backend_sched_t sched) {
         ggml_free(c->graph_ctx);
     }
     free(c->graph_mem);
+    delete[] c->ops;
+    c->ops   = NULL;
+    c->n_ops = 0;
     c->graph_ctx  = NULL;
     c->graph_mem  = NULL;
     c->graph      = NULL;
@@ -702,8 +803,8 @@ static const VaeNet k_dec_net = { "[VAE]", "T_latent", "vae_input", "vae_output"
 
 // Makes sure a graph for length T is cached; false after printing the failure.
 static bool vae_cache_prepare(const VaeNet * net, const void * model, VaeGraphCache * c, ggml_backend_sched_t sched,
-                              int T) {
-    if (c->cached_len == T) {
+                              int T, int pad) {
+    if (c->cached_len == T && c->input_pad == pad) {
         return true;
     }
     vae_cache_drop(c, sched);
@@ -716,10 +817,14 @@ static bool vae_cache_prepare(const VaeNet * net, const void * model, VaeGraphCa
         vae_cache_drop(c, sched);
         return false;
     }
-    c->input = ggml_new_tensor_2d(c->graph_ctx, GGML_TYPE_F32, T, net->in_ch);
+    c->input = ggml_new_tensor_2d(c->graph_ctx, GGML_TYPE_F32, T + 2 * pad, net->in_ch);
     ggml_set_name(c->input, net->input_name);
     ggml_set_input(c->input);
-    c->output = net->build(c->graph_ctx, model, c->input);
+    // the graph's fused operations take their states while it is built
+    c->ops     = new VaeOpState[VAE_MAX_OPS];
+    g_building = c;
+    c->output  = net->build(c->graph_ctx, model, c->input);
+    g_building = NULL;
     ggml_set_name(c->output, net->output_name);
     ggml_set_output(c->output);
     c->graph = ggml_new_graph_custom(c->graph_ctx, 8192, false);
@@ -730,6 +835,7 @@ static bool vae_cache_prepare(const VaeNet * net, const void * model, VaeGraphCa
         return false;
     }
     c->cached_len = T;
+    c->input_pad  = pad;
     fprintf(stderr, "%s Graph: %d nodes, %s=%d\n", net->tag, ggml_graph_n_nodes(c->graph), net->len_name, T);
     return true;
 }
@@ -749,33 +855,43 @@ static void vae_grow(std::vector<float> & v, size_t n) {
     }
 }
 
+// Planar staging of n steps of ch channels with pad zero steps around each
+// row; at(t, c) gives the value.
+template <typename At>
+static float * vae_stage(VaeGraphCache * c, int n, int ch, int pad, At at) {
+    const size_t row = (size_t) n + 2 * pad;
+    vae_grow(c->staging, row * ch);
+    float * s = c->staging.data();
+    for (int k = 0; k < ch; k++) {
+        float * r = s + row * k;
+        for (int i = 0; i < pad; i++) {
+            r[i] = r[pad + n + i] = 0.0f;
+        }
+        for (int t = 0; t < n; t++) {
+            r[pad + t] = at(t, k);
+        }
+    }
+    return s;
+}
+
 int vae_enc_compute(VaeEncoder * enc, const float * audio, int T_audio) {
-    VaeGraphCache * c = &enc->cache;
-    if (!vae_cache_prepare(&k_enc_net, enc, c, enc->sched, T_audio)) {
+    VaeGraphCache * c   = &enc->cache;
+    const int       pad = vae_input_pad(enc->conv1_w);
+    if (!vae_cache_prepare(&k_enc_net, enc, c, enc->sched, T_audio, pad)) {
         return -1;
     }
-    vae_grow(c->staging, (size_t) 2 * T_audio);
-    float * s = c->staging.data();
-    for (int t = 0; t < T_audio; t++) {
-        s[t]           = audio[2 * (size_t) t];
-        s[T_audio + t] = audio[2 * (size_t) t + 1];
-    }
+    vae_stage(c, T_audio, 2, pad, [audio](int t, int k) { return audio[2 * (size_t) t + k]; });
     return vae_cache_run(&k_enc_net, c, enc->sched);
 }
 
 int vae_ggml_decode(VaeDecoder * dec, const float * latents, int T, int start) {
-    VaeGraphCache * c = &dec->cache;
-    if (!vae_cache_prepare(&k_dec_net, dec, c, dec->sched, T)) {
+    VaeGraphCache * c   = &dec->cache;
+    const int       pad = vae_input_pad(dec->conv1_w);
+    if (!vae_cache_prepare(&k_dec_net, dec, c, dec->sched, T, pad)) {
         return -1;
     }
-    vae_grow(c->staging, (size_t) VAE_LATENT_CH * T);
-    float * s = c->staging.data();
     const float * src = latents + (size_t) start * VAE_LATENT_CH;
-    for (int t = 0; t < T; t++) {
-        for (int ch = 0; ch < VAE_LATENT_CH; ch++) {
-            s[(size_t) ch * T + t] = src[(size_t) t * VAE_LATENT_CH + ch];
-        }
-    }
+    vae_stage(c, T, VAE_LATENT_CH, pad, [src](int t, int k) { return src[(size_t) t * VAE_LATENT_CH + k]; });
     return vae_cache_run(&k_dec_net, c, dec->sched);
 }
 

@@ -53,7 +53,10 @@ struct VaeGraphCache {
     ggml_tensor *      input;
     ggml_tensor *      output;
     int32_t            cached_len;   // 0: no graph
+    int32_t            input_pad;    // zero steps around each input row
     std::vector<float> staging;      // planar input, only grows
+    struct VaeOpState * ops;         // one per fused operation of the graph
+    int                 n_ops;
 };
 
 struct VaeEncoder {
@@ -93,6 +96,10 @@ bool vae_dec_load(VaeDecoder * dec, const char * path);
 // Accept a record that was never loaded or was freed already.
 void vae_enc_free(VaeEncoder * enc);
 void vae_dec_free(VaeDecoder * dec);
+
+// Tests: graphs built from now on use only ggml's generic operations, as on
+// a backend without our CPU operations.
+void vae_set_generic_ops(bool generic);
 
 // Graph construction only. Signals are [T, C] (planar).
 ggml_tensor * vae_res_unit(ggml_context * ctx, const VaeResUnit * unit, ggml_tensor * x);

@@ -322,10 +322,8 @@ void vae_conv_run(const VaeConvArgs * a, VaeClaim * claim, int ith, int nth) {
     // A time tile's taps of every input row, copied into one contiguous
     // block: it stays in cache while the weight panels stream past it.
     const int64_t span = (kern.steps + (int64_t) (a->K - 1) * a->dilation + 15) / 16 * 16;
-    static thread_local std::vector<float> block;
-    if (block.size() < (size_t) (span * a->IC)) {
-        block.resize((size_t) (span * a->IC));
-    }
+    // per call: ggml's worker threads may outlive the process's leak check
+    std::vector<float> block((size_t) (span * a->IC));
     VaeConvArgs packed = *a;
     packed.x     = block.data();
     packed.T_pad = span;
@@ -370,10 +368,7 @@ void vae_conv_t_run(const VaeConvTArgs * a, VaeClaim * claim, int ith, int nth) 
     const int64_t n_og  = n_ut >= 4 * nth ? 1 : (4 * nth + n_ut - 1) / n_ut < n_ob ? (4 * nth + n_ut - 1) / n_ut : n_ob;
     const int64_t per_g = (n_ob + n_og - 1) / n_og;
     const int64_t span  = (W + 1 + 15) / 16 * 16;
-    static thread_local std::vector<float> block;
-    if (block.size() < (size_t) (span * IC)) {
-        block.resize((size_t) (span * IC));
-    }
+    std::vector<float> block((size_t) (span * IC));
     float out[VAE_CONV_PANEL * 48];
     VaeConvArgs c = {};
     c.x = block.data(); c.T_pad = span; c.IC = IC; c.K = 2; c.dilation = 1; c.OC = OC; c.y = out; c.T_out = W;
@@ -436,13 +431,7 @@ void vae_res_unit_run(const VaeResUnitArgs * a, VaeClaim * claim, int ith, int n
     const int64_t halo = 3 * (int64_t) a->dilation;
     const int64_t span = (W + 2 * halo + 15) / 16 * 16;
     VaeItems      items = vae_items(claim, (T + W - 1) / W, ith, nth);
-    static thread_local std::vector<float> block, mid;
-    if (block.size() < (size_t) (span * C)) {
-        block.resize((size_t) (span * C));
-    }
-    if (mid.size() < (size_t) (W * C)) {
-        mid.resize((size_t) (W * C));
-    }
+    std::vector<float> block((size_t) (span * C)), mid((size_t) (W * C));
     // conv1 reads snake1's output from the block, conv2 reads snake2's from mid
     VaeConvArgs c1 = {};
     c1.x = block.data(); c1.T_pad = span; c1.IC = C; c1.K = 7; c1.dilation = a->dilation;

@@ -599,6 +599,110 @@ TEST(Dit, FusionReportsAndStoredTypes) {
     }
 }
 
+// The model's own kernel products against ggml's product of the same BF16
+// weights and F32 activations: both round the activations to BF16 and sum in
+// F32, so only the order of the sums may differ. Tails of every tile edge,
+// batched and strided activations and a weight that is a view of rows.
+TEST(Dit, KernelProductsMatchGgml) {
+    DitTestSpec s;
+    s.weight_type    = GGML_TYPE_BF16;
+    std::string path = write_model(s, "dit-bf16.gguf");
+    DitModel *  m    = new DitModel();
+    ASSERT_TRUE(dit_load(m, path.c_str(), nullptr, 1.0f));
+    if (!m->bf16_products) {
+        dit_free(m);
+        delete m;
+        GTEST_SKIP() << "the CPU backend has no BF16 dot: ggml computes every product";
+    }
+    struct Case {
+        const char * name;
+        int          K, N, rows, batch;
+        int          row0;        // the weight is rows [row0, row0 + N) of a larger one
+        int          x_pad;       // floats between activation rows
+        bool         kernel;      // false: too few rows, ggml's product
+    } cases[] = {
+        { "one_tile", 64, 32, 14, 1, 0, 0, true },
+        { "tails_of_every_edge", 46, 45, 31, 1, 0, 0, true },
+        { "wide_reduction", 518, 40, 20, 1, 0, 0, true },
+        { "batched", 64, 64, 15, 2, 0, 0, true },
+        { "weight_row_view", 64, 64, 16, 1, 32, 0, true },
+        { "strided_rows", 48, 33, 29, 1, 0, 8, true },
+        { "below_a_block", 64, 32, 5, 1, 0, 0, false },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t   mem = ggml_tensor_overhead() * 16 + ggml_graph_overhead();
+        ggml_context * wctx = ggml_init({ mem, nullptr, true });
+        ggml_tensor *  w_all = ggml_new_tensor_2d(wctx, GGML_TYPE_BF16, c.K, c.row0 + c.N);
+        ggml_tensor *  x_all = ggml_new_tensor_3d(wctx, GGML_TYPE_F32, c.K + c.x_pad, c.rows, c.batch);
+        ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(wctx, m->pair.cpu);
+        ASSERT_NE(buf, nullptr);
+        std::vector<ggml_bf16_t> wv((size_t) ggml_nelements(w_all));
+        std::vector<float>       xv((size_t) ggml_nelements(x_all));
+        for (size_t i = 0; i < wv.size(); i++) wv[i] = ggml_fp32_to_bf16((float) ((i * 2654435761u) % 2001) / 1000.0f - 1.0f);
+        for (size_t i = 0; i < xv.size(); i++) xv[i] = (float) ((i * 40503u) % 2001) / 1000.0f - 1.0f;
+        ggml_backend_tensor_set(w_all, wv.data(), 0, wv.size() * sizeof(ggml_bf16_t));
+        ggml_backend_tensor_set(x_all, xv.data(), 0, xv.size() * sizeof(float));
+
+        ggml_context * ctx = ggml_init({ mem * 4, nullptr, true });
+        ggml_tensor *  w   = ggml_view_2d(ctx, w_all, c.K, c.N, w_all->nb[1], (size_t) c.row0 * w_all->nb[1]);
+        ggml_tensor *  x   = ggml_view_3d(ctx, x_all, c.K, c.rows, c.batch, x_all->nb[1], x_all->nb[2], 0);
+        ggml_tensor *  ours = dit_product(ctx, m, w, x), *theirs = ggml_mul_mat(ctx, w, x);
+        EXPECT_EQ(dit_is_product(ours), c.kernel);
+        ASSERT_EQ(ggml_nelements(ours), ggml_nelements(theirs));
+        EXPECT_EQ(ours->ne[1], c.rows);
+        EXPECT_EQ(ours->ne[2], c.batch);
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, ours);
+        ggml_build_forward_expand(g, theirs);
+        ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m->pair.cpu));
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, g));
+        ASSERT_EQ(ggml_backend_graph_compute(m->pair.cpu, g), GGML_STATUS_SUCCESS);
+        std::vector<float> a((size_t) ggml_nelements(ours)), b(a.size());
+        ggml_backend_tensor_get(ours, a.data(), 0, a.size() * sizeof(float));
+        ggml_backend_tensor_get(theirs, b.data(), 0, b.size() * sizeof(float));
+        double err = 0, mag = 0;
+        for (size_t i = 0; i < a.size(); i++) {
+            err += (a[i] - b[i]) * (double) (a[i] - b[i]);
+            mag += b[i] * (double) b[i];
+        }
+        EXPECT_LT(std::sqrt(err / mag), k_tol_f32);
+        ggml_gallocr_free(alloc);
+        ggml_free(ctx);
+        ggml_backend_buffer_free(buf);
+        ggml_free(wctx);
+    }
+    dit_free(m);
+    delete m;
+}
+
+// BF16 weights through the whole network, with the model's kernel products
+// and with ggml's: widths, rows and reductions that leave partial tiles.
+TEST(Dit, Bf16WeightsMatchReference) {
+    DitTestSpec s;
+    s.weight_type = GGML_TYPE_BF16;
+    s.hidden      = 80;
+    s.ffn         = 100;
+    s.head_dim    = 20;
+    s.cond_width  = 36;
+    std::string path = write_model(s, "dit-bf16-tails.gguf");
+    DitModel *  m    = new DitModel();
+    ASSERT_TRUE(dit_load(m, path.c_str(), nullptr, 1.0f));
+    Inputs in = make_inputs(s, 46, 17, 2, 21);
+    RefFile          ref_file(path);
+    RefDit           ref{ ref_file, s };
+    std::vector<Vec> want = { ref_sample(ref, in, 0), ref_sample(ref, in, 1) };
+    const bool       kernels = m->bf16_products;
+    // the kernels first: a row they leave unwritten holds no value of the other run
+    for (bool own : { true, false }) {
+        if (own && !kernels) continue;
+        m->bf16_products = own;
+        EXPECT_LT(worst_err(run_graph(m, in), want), k_tol_dit_bf16_max) << "own kernels=" << own;
+    }
+    dit_free(m);
+    delete m;
+}
+
 // A patch projection the loader cannot permute fails the load with its line.
 TEST(Dit, UnusablePatchProjection) {
     const DitTestSpec d;

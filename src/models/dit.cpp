@@ -3,11 +3,221 @@
 #include "adapter.h"
 #include "models/qwen3.h"
 
+// g++ 12 takes the placeholder operand of the AVX-512 shuffles for an
+// uninitialised value (its bug 105593).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+// ---------------------------------------------------------------------------
+// Products with BF16 weights where the CPU has the BF16 dot instruction
+//
+// ggml's path dots each weight row with each activation row. Here a tile of
+// 14 activation rows by 32 weight rows stays in registers while the sum runs
+// over the whole width, fed by activations packed once per product (bf16
+// pairs [K/2][14] per block of 14 rows) and by a panel of 32 weight rows that
+// each thread repacks ([K/2][32] pairs) into its own cache: two streams in
+// place of 46 rows whose 4 KiB strides share one set of the L1 cache. The
+// activations round to bf16 as in ggml's path and the sums are F32; only
+// their order differs.
+
+enum { MM_ROWS = 14, MM_COLS = 32 };
+
+#define MM_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16")))
+
+// 16 x 16 transpose of 32-bit lanes.
+MM_TARGET static inline void mm_transpose16(__m512i r[16]) {
+    __m512i t[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i]     = _mm512_unpacklo_epi32(r[i], r[i + 1]);
+        t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 16; i += 4) {
+        r[i]     = _mm512_unpacklo_epi64(t[i], t[i + 2]);
+        r[i + 1] = _mm512_unpackhi_epi64(t[i], t[i + 2]);
+        r[i + 2] = _mm512_unpacklo_epi64(t[i + 1], t[i + 3]);
+        r[i + 3] = _mm512_unpackhi_epi64(t[i + 1], t[i + 3]);
+    }
+    for (int i = 0; i < 16; i += 8) {
+        for (int j = 0; j < 4; j++) {
+            t[i + j]     = _mm512_shuffle_i32x4(r[i + j], r[i + j + 4], 0x88);
+            t[i + j + 4] = _mm512_shuffle_i32x4(r[i + j], r[i + j + 4], 0xdd);
+        }
+    }
+    for (int j = 0; j < 8; j++) {
+        r[j]     = _mm512_shuffle_i32x4(t[j], t[j + 8], 0x88);
+        r[j + 8] = _mm512_shuffle_i32x4(t[j], t[j + 8], 0xdd);
+    }
+}
+
+// Up to 14 F32 rows of width K (null past the last row) -> [K/2][14] bf16 pairs.
+MM_TARGET static void mm_pack_rows(const float * const * x, int64_t K, uint32_t * out) {
+    const int64_t K2 = K / 2;
+    for (int64_t kb = 0; kb < K2; kb += 16) {
+        const int       n  = (int) std::min<int64_t>(16, K2 - kb);
+        const __mmask16 lo = (__mmask16) ((1u << std::min(16, 2 * n)) - 1);
+        const __mmask16 hi = (__mmask16) (2 * n > 16 ? (1u << (2 * n - 16)) - 1 : 0);
+        __m512i         r[16];
+        for (int i = 0; i < 16; i++) {
+            const float * p = i < MM_ROWS ? x[i] : nullptr;
+            r[i] = p ? (__m512i) _mm512_cvtne2ps_pbh(_mm512_maskz_loadu_ps(hi, p + 2 * kb + 16),
+                                                     _mm512_maskz_loadu_ps(lo, p + 2 * kb))
+                     : _mm512_setzero_si512();
+        }
+        mm_transpose16(r);
+        for (int i = 0; i < n; i++) _mm512_mask_storeu_epi32(out + (kb + i) * MM_ROWS, (1u << MM_ROWS) - 1, r[i]);
+    }
+}
+
+// `cols` (<= 32) BF16 weight rows, `row_bytes` apart -> [K/2][32] pairs, zero past cols.
+MM_TARGET static void mm_pack_panel(const uint8_t * w, size_t row_bytes, int cols, int64_t K, uint32_t * out) {
+    const int64_t K2 = K / 2;
+    for (int h = 0; h < 2; h++) {
+        for (int64_t kb = 0; kb < K2; kb += 16) {
+            const int       n  = (int) std::min<int64_t>(16, K2 - kb);
+            const __mmask16 mk = (__mmask16) ((1u << n) - 1);
+            __m512i         r[16];
+            for (int i = 0; i < 16; i++) {
+                const int c = h * 16 + i;
+                r[i] = c < cols ? _mm512_maskz_loadu_epi32(mk, (const uint32_t *) (w + c * row_bytes) + kb)
+                                : _mm512_setzero_si512();
+            }
+            mm_transpose16(r);
+            for (int i = 0; i < n; i++) _mm512_store_si512(out + (kb + i) * MM_COLS + h * 16, r[i]);
+        }
+    }
+}
+
+// y[r][c] = sum over k of a[r][k] w[c][k] for a 14 x 32 tile, `rows` x `cols` of it stored.
+MM_TARGET static void mm_tile(const uint32_t * __restrict a, const uint32_t * __restrict panel, int64_t K2,
+                              float * __restrict y, int64_t y_stride, int rows, int cols) {
+    __m512 c0[MM_ROWS], c1[MM_ROWS];
+#pragma GCC unroll 16
+    for (int j = 0; j < MM_ROWS; j++) {
+        c0[j] = _mm512_setzero_ps();
+        c1[j] = _mm512_setzero_ps();
+    }
+    for (int64_t kk = 0; kk < K2; kk++) {
+        const __m512bh w0 = (__m512bh) _mm512_load_si512(panel + kk * MM_COLS);
+        const __m512bh w1 = (__m512bh) _mm512_load_si512(panel + kk * MM_COLS + 16);
+#pragma GCC unroll 16
+        for (int j = 0; j < MM_ROWS; j++) {
+            const __m512bh x = (__m512bh) _mm512_set1_epi32((int) a[kk * MM_ROWS + j]);
+            c0[j]            = _mm512_dpbf16_ps(c0[j], w0, x);
+            c1[j]            = _mm512_dpbf16_ps(c1[j], w1, x);
+        }
+    }
+    const __mmask16 m0 = (__mmask16) (cols >= 16 ? 0xffff : (1u << cols) - 1);
+    const __mmask16 m1 = (__mmask16) (cols >= 32 ? 0xffff : cols <= 16 ? 0 : (1u << (cols - 16)) - 1);
+#pragma GCC unroll 16
+    for (int j = 0; j < MM_ROWS; j++) {
+        if (j < rows) {
+            _mm512_mask_storeu_ps(y + j * y_stride, m0, c0[j]);
+            _mm512_mask_storeu_ps(y + j * y_stride + 16, m1, c1[j]);
+        }
+    }
+}
+
+// Each compute thread's weight panel, kept between products.
+struct MmPanel {
+    uint32_t * data = nullptr;
+    size_t     n    = 0;
+    ~MmPanel() { free(data); }
+};
+static thread_local MmPanel t_panel;
+
+static uint32_t * mm_panel(size_t n) {
+    if (t_panel.n < n) {
+        free(t_panel.data);
+        t_panel.data = (uint32_t *) aligned_alloc(64, (n * sizeof(uint32_t) + 63) / 64 * 64);
+        t_panel.n    = t_panel.data ? n : 0;
+    }
+    return t_panel.data;
+}
+
+// dst [K/2 * 14, blocks] <- src[0], F32 rows of width K, 14 rows a block.
+static void dit_mm_pack_op(ggml_tensor * dst, int ith, int nth, void * user) {
+    (void) user;
+    const ggml_tensor * x  = dst->src[0];
+    const int64_t       K  = x->ne[0], M = ggml_nrows(x), n_blocks = dst->ne[1];
+    for (int64_t b = ith; b < n_blocks; b += nth) {
+        const float * rows[MM_ROWS];
+        for (int i = 0; i < MM_ROWS; i++) {
+            const int64_t r = b * MM_ROWS + i;
+            const int64_t i1 = r % x->ne[1], i2 = r / x->ne[1] % x->ne[2], i3 = r / (x->ne[1] * x->ne[2]);
+            rows[i] = r < M ? (const float *) ((const char *) x->data + i1 * x->nb[1] + i2 * x->nb[2] + i3 * x->nb[3])
+                            : nullptr;
+        }
+        mm_pack_rows(rows, K, (uint32_t *) ((char *) dst->data + b * dst->nb[1]));
+    }
+}
+
+// dst [N, rows of x] <- src[0] (BF16 weights [K, N]) times src[1] (packed
+// rows). The tiles, panel by panel, are split evenly over the threads.
+static void dit_mm_op(ggml_tensor * dst, int ith, int nth, void * user) {
+    (void) user;
+    const ggml_tensor * w = dst->src[0], *packed = dst->src[1];
+    const int64_t       K = w->ne[0], K2 = K / 2, N = w->ne[1], M = ggml_nrows(dst);
+    const int64_t       n_blocks = packed->ne[1], n_panels = (N + MM_COLS - 1) / MM_COLS;
+    const int64_t       items = n_panels * n_blocks, i0 = items * ith / nth, i1 = items * (ith + 1) / nth;
+    uint32_t *          panel  = i0 < i1 ? mm_panel((size_t) K2 * MM_COLS) : nullptr;
+    int64_t             loaded = -1;
+    GGML_ASSERT(i0 == i1 || panel);
+    for (int64_t it = i0; it < i1; it++) {
+        const int64_t p = it / n_blocks, b = it % n_blocks, c0 = p * MM_COLS;
+        const int     cols = (int) std::min<int64_t>(MM_COLS, N - c0);
+        if (p != loaded) {
+            mm_pack_panel((const uint8_t *) w->data + c0 * w->nb[1], w->nb[1], cols, K, panel);
+            loaded = p;
+        }
+        const int64_t r0 = b * MM_ROWS;
+        mm_tile((const uint32_t *) ((const char *) packed->data + b * packed->nb[1]), panel, K2,
+                (float *) dst->data + r0 * N + c0, N, (int) std::min<int64_t>(MM_ROWS, M - r0), cols);
+    }
+}
+
+// Whether the loaded CPU backend, and so this CPU, has the BF16 dot.
+static bool cpu_has_bf16_dot(ggml_backend_t cpu) {
+    ggml_backend_dev_t dev = cpu ? ggml_backend_get_device(cpu) : nullptr;
+    ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
+    auto get = reg ? (ggml_backend_get_features_t) ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features")
+                   : nullptr;
+    for (ggml_backend_feature * f = get ? get(reg) : nullptr; f && f->name; f++) {
+        if (strcmp(f->name, "AVX512_BF16") == 0) return strcmp(f->value, "1") == 0;
+    }
+    return false;
+}
+
+static const char * k_packed_name = "dit_product_rows";
+
+bool dit_is_product(const ggml_tensor * t) {
+    return t->op == GGML_OP_CUSTOM && t->src[1] && strcmp(t->src[1]->name, k_packed_name) == 0;
+}
+
+ggml_tensor * dit_product(ggml_context * ctx, const DitModel * m, ggml_tensor * w, ggml_tensor * x) {
+    // Below a block of rows the tile would mostly multiply padding.
+    if (!m->bf16_products || w->type != GGML_TYPE_BF16 || x->type != GGML_TYPE_F32 || w->ne[0] % 2 != 0 ||
+        !ggml_is_contiguous_rows(w) || x->nb[0] != sizeof(float) || ggml_nrows(x) < MM_ROWS || w->ne[2] * w->ne[3] != 1) {
+        return ggml_mul_mat(ctx, w, x);
+    }
+    const int64_t K = w->ne[0], n_blocks = (ggml_nrows(x) + MM_ROWS - 1) / MM_ROWS;
+    ggml_tensor * args[2] = { x, nullptr };
+    ggml_tensor * packed  = ggml_custom_4d(ctx, GGML_TYPE_I32, K / 2 * MM_ROWS, n_blocks, 1, 1, args, 1, dit_mm_pack_op,
+                                           GGML_N_TASKS_MAX, nullptr);
+    ggml_set_name(packed, k_packed_name);
+    args[0] = w;
+    args[1] = packed;
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, dit_mm_op,
+                          GGML_N_TASKS_MAX, nullptr);
+}
 
 // ---------------------------------------------------------------------------
 // Loading
@@ -250,6 +460,7 @@ bool dit_load(DitModel * m, const char * path, const char * adapter_path, float 
     m->pair   = backend_init("DiT");
     m->sched  = backend_create_sched(m->pair, DIT_GRAPH_NODES);
     m->use_fa = m->pair.accel;
+    m->bf16_products = !m->pair.accel && cpu_has_bf16_dot(m->pair.cpu);
 
     GgufFile f = {};
     if (!gf_open(&f, path)) {
@@ -337,8 +548,8 @@ void dit_free(DitModel * m) {
 static ggml_tensor * f32(ggml_context * ctx, ggml_tensor * t) { return qwen3_f32(ctx, t); }
 
 // w · x + b; b broadcasts over columns and batch.
-static ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
-    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
+static ggml_tensor * linear(ggml_context * ctx, const DitModel * m, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
+    ggml_tensor * y = dit_product(ctx, m, w, x);
     return b ? ggml_add(ctx, y, f32(ctx, b)) : y;
 }
 
@@ -354,17 +565,17 @@ static void name_out(ggml_tensor * t, const char * name) {
 }
 
 // Embedding of one time value and its 6·hidden modulation projection.
-static ggml_tensor * dit_timestep_embed(ggml_context * ctx, const TimestepEmbedder & te, ggml_tensor * x,
+static ggml_tensor * dit_timestep_embed(ggml_context * ctx, const DitModel * m, const TimestepEmbedder & te, ggml_tensor * x,
                                         ggml_tensor ** tproj, const char * suffix) {
     char name[64];
     ggml_tensor * s = ggml_timestep_embedding(ctx, ggml_scale(ctx, x, 1000.0f), 256, 10000);
     snprintf(name, sizeof name, "sinusoidal%s", suffix);
     name_out(s, name);
-    ggml_tensor * h = linear(ctx, te.linear_1_w, te.linear_1_b, s);
+    ggml_tensor * h = linear(ctx, m, te.linear_1_w, te.linear_1_b, s);
     snprintf(name, sizeof name, "temb_lin1%s", suffix);
     name_out(h, name);
-    ggml_tensor * temb = linear(ctx, te.linear_2_w, te.linear_2_b, ggml_silu(ctx, h));
-    *tproj             = linear(ctx, te.time_proj_w, te.time_proj_b, ggml_silu(ctx, temb));
+    ggml_tensor * temb = linear(ctx, m, te.linear_2_w, te.linear_2_b, ggml_silu(ctx, h));
+    *tproj             = linear(ctx, m, te.time_proj_w, te.time_proj_b, ggml_silu(ctx, temb));
     return temb;
 }
 
@@ -464,19 +675,19 @@ static ggml_tensor * dit_self_attention(ggml_context * ctx, const DitModel * m, 
     const int         q_dim = c.n_head * c.head_dim, kv_dim = c.n_kv_head * c.head_dim;
     ggml_tensor *     Q, *K, *V;
     if (L.sa_qkv) {
-        ggml_tensor * p = ggml_mul_mat(ctx, L.sa_qkv, h);
+        ggml_tensor * p = dit_product(ctx, m, L.sa_qkv, h);
         Q = rows(ctx, p, 0, q_dim);
         K = rows(ctx, p, q_dim, kv_dim);
         V = rows(ctx, p, q_dim + kv_dim, kv_dim);
     } else if (L.sa_qk) {
-        ggml_tensor * p = ggml_mul_mat(ctx, L.sa_qk, h);
+        ggml_tensor * p = dit_product(ctx, m, L.sa_qk, h);
         Q = rows(ctx, p, 0, q_dim);
         K = rows(ctx, p, q_dim, kv_dim);
-        V = ggml_mul_mat(ctx, L.sa_v, h);
+        V = dit_product(ctx, m, L.sa_v, h);
     } else {
-        Q = ggml_mul_mat(ctx, L.sa_q, h);
-        K = ggml_mul_mat(ctx, L.sa_k, h);
-        V = ggml_mul_mat(ctx, L.sa_v, h);
+        Q = dit_product(ctx, m, L.sa_q, h);
+        K = dit_product(ctx, m, L.sa_k, h);
+        V = dit_product(ctx, m, L.sa_v, h);
     }
     Q = heads(ctx, Q, c.head_dim, c.n_head, S, N);
     K = heads(ctx, K, c.head_dim, c.n_kv_head, S, N);
@@ -500,7 +711,7 @@ static ggml_tensor * dit_self_attention(ggml_context * ctx, const DitModel * m, 
     V = ggml_permute(ctx, V, 0, 2, 1, 3);
     ggml_tensor * o = mask && band ? attend_band(ctx, m, Q, K, V, band, S, N) : attend(ctx, m, Q, K, V, mask, S, N);
     if (il == 0) name_out(o, "layer0_attn_out");
-    return ggml_mul_mat(ctx, L.sa_o_proj, o);
+    return dit_product(ctx, m, L.sa_o_proj, o);
 }
 
 static ggml_tensor * dit_cross_attention(ggml_context * ctx, const DitModel * m, const DitLayer & L, ggml_tensor * h,
@@ -515,18 +726,18 @@ static ggml_tensor * dit_cross_attention(ggml_context * ctx, const DitModel * m,
             ggml_tensor * q_w = ggml_view_2d(ctx, L.ca_qkv, L.ca_qkv->ne[0], q_dim, L.ca_qkv->nb[1], 0);
             kv_w = ggml_view_2d(ctx, L.ca_qkv, L.ca_qkv->ne[0], 2 * kv_dim, L.ca_qkv->nb[1],
                                 (size_t) q_dim * L.ca_qkv->nb[1]);
-            Q = ggml_mul_mat(ctx, q_w, h);
+            Q = dit_product(ctx, m, q_w, h);
         } else {
             kv_w = L.ca_kv;
-            Q    = ggml_mul_mat(ctx, L.ca_q, h);
+            Q    = dit_product(ctx, m, L.ca_q, h);
         }
-        ggml_tensor * p = ggml_mul_mat(ctx, kv_w, cond);
+        ggml_tensor * p = dit_product(ctx, m, kv_w, cond);
         K = rows(ctx, p, 0, kv_dim);
         V = rows(ctx, p, kv_dim, kv_dim);
     } else {
-        Q = ggml_mul_mat(ctx, L.ca_q, h);
-        K = ggml_mul_mat(ctx, L.ca_k, cond);
-        V = ggml_mul_mat(ctx, L.ca_v, cond);
+        Q = dit_product(ctx, m, L.ca_q, h);
+        K = dit_product(ctx, m, L.ca_k, cond);
+        V = dit_product(ctx, m, L.ca_v, cond);
     }
     Q = heads(ctx, Q, c.head_dim, c.n_head, S, N);
     K = heads(ctx, K, c.head_dim, c.n_kv_head, enc_S, N);
@@ -537,7 +748,7 @@ static ggml_tensor * dit_cross_attention(ggml_context * ctx, const DitModel * m,
     K = ggml_permute(ctx, K, 0, 2, 1, 3);
     V = ggml_permute(ctx, V, 0, 2, 1, 3);
     ggml_tensor * o = attend(ctx, m, Q, K, V, ca_mask, S, N);
-    return ggml_mul_mat(ctx, L.ca_o_proj, o);
+    return dit_product(ctx, m, L.ca_o_proj, o);
 }
 
 // rms_norm(x) * w * (1 + scale) + shift; scale and shift broadcast.
@@ -571,9 +782,9 @@ static ggml_tensor * dit_layer(ggml_context * ctx, const DitModel * m, int il, g
     if (il == 0) name_out(x, "layer0_after_cross_attn");
 
     h               = modulate(ctx, m, x, L.mlp_norm, shift_mlp, scale_mlp);
-    ggml_tensor * f = L.gate_up ? ggml_swiglu(ctx, ggml_mul_mat(ctx, L.gate_up, h))
-                                : ggml_swiglu_split(ctx, ggml_mul_mat(ctx, L.gate, h), ggml_mul_mat(ctx, L.up, h));
-    return ggml_add(ctx, x, ggml_mul(ctx, ggml_mul_mat(ctx, L.down_proj, f), gate_mlp));
+    ggml_tensor * f = L.gate_up ? ggml_swiglu(ctx, dit_product(ctx, m, L.gate_up, h))
+                                : ggml_swiglu_split(ctx, dit_product(ctx, m, L.gate, h), dit_product(ctx, m, L.up, h));
+    return ggml_add(ctx, x, ggml_mul(ctx, dit_product(ctx, m, L.down_proj, f), gate_mlp));
 }
 
 bool dit_build_graph(ggml_context * ctx, const DitModel * m, int T, int enc_S, int N, DitGraph * g) {
@@ -607,8 +818,8 @@ bool dit_build_graph(ggml_context * ctx, const DitModel * m, int T, int enc_S, i
     }
 
     ggml_tensor * tproj_t, *tproj_r;
-    ggml_tensor * temb_t = dit_timestep_embed(ctx, m->time_embed, g->t, &tproj_t, "_t");
-    ggml_tensor * temb_r = dit_timestep_embed(ctx, m->time_embed_r, ggml_sub(ctx, g->t, g->t_r), &tproj_r, "_r");
+    ggml_tensor * temb_t = dit_timestep_embed(ctx, m, m->time_embed, g->t, &tproj_t, "_t");
+    ggml_tensor * temb_r = dit_timestep_embed(ctx, m, m->time_embed_r, ggml_sub(ctx, g->t, g->t_r), &tproj_r, "_r");
     name_out(temb_t, "temb_t");
     name_out(temb_r, "temb_r");
     ggml_tensor * temb = ggml_add(ctx, temb_t, temb_r);
@@ -622,10 +833,10 @@ bool dit_build_graph(ggml_context * ctx, const DitModel * m, int T, int enc_S, i
     ggml_set_name(g->latents, "proj_in_input");
     ggml_set_output(g->latents);
     ggml_tensor * x = ggml_reshape_3d(ctx, g->latents, (int64_t) c.patch_size * c.in_channels, S, N);
-    x               = linear(ctx, m->proj_in_w, m->proj_in_b, x);
+    x               = linear(ctx, m, m->proj_in_w, m->proj_in_b, x);
     name_out(x, "hidden_after_proj_in");
 
-    ggml_tensor * cond = linear(ctx, m->cond_emb_w, m->cond_emb_b, g->enc_hidden);
+    ggml_tensor * cond = linear(ctx, m, m->cond_emb_w, m->cond_emb_b, g->enc_hidden);
     name_out(cond, "enc_after_cond_emb");
 
     ggml_tensor * sa_band = dit_band_mask(ctx, m, g->sa_mask, S);
@@ -645,7 +856,7 @@ bool dit_build_graph(ggml_context * ctx, const DitModel * m, int T, int enc_S, i
 
     // Un-patching: one product gives patch_size frames per token; the bias
     // of out_channels values repeats over them.
-    y = ggml_mul_mat(ctx, m->proj_out_w, y);
+    y = dit_product(ctx, m, m->proj_out_w, y);
     y = ggml_reshape_3d(ctx, y, c.out_channels, T, N);
     y = ggml_add(ctx, y, f32(ctx, m->proj_out_b));
     name_out(y, "velocity");

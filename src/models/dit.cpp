@@ -58,19 +58,62 @@ MM_TARGET static inline void mm_transpose16(__m512i r[16]) {
     }
 }
 
-// Up to 14 F32 rows of width K (null past the last row) -> [K/2][14] bf16 pairs.
-MM_TARGET static void mm_pack_rows(const float * const * x, int64_t K, uint32_t * out) {
+// What the packing applies to each row before rounding it: the RMS norm,
+// its weight, a factor and an offset, each optional, in ggml's order of
+// operations and roundings (so that the packed values are those of the
+// separate operations).
+struct MmRowOps {
+    const float * norm;   // null: the rows as they are
+    const float * scale;  // the whole factor (1 + scale), or null
+    const float * shift;
+    float         eps;
+};
+
+// Each row's 1 / RMS as ggml's norm forms it: the mean of the squares in
+// double, then float.
+MM_TARGET static float mm_rms_factor(const float * x, int64_t K, float eps) {
+    __m512d acc = _mm512_setzero_pd();
+    int64_t i   = 0;
+    for (; i + 8 <= K; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        acc            = _mm512_add_pd(acc, _mm512_cvtps_pd(_mm256_mul_ps(v, v)));
+    }
+    double sum = _mm512_reduce_add_pd(acc);
+    for (; i < K; i++) sum += (double) (x[i] * x[i]);
+    const float mean = (float) (sum / (double) K);
+    return 1.0f / sqrtf(mean + eps);
+}
+
+// 16 values of a row from k0 on (those of `mk`), the row operations applied
+// with explicit roundings: a fused multiply-add would change the values.
+MM_TARGET static inline __m512 mm_row_ops(const float * x, int64_t k0, __mmask16 mk, const MmRowOps * ops,
+                                          float factor) {
+    const int rnd = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    __m512    v   = _mm512_maskz_loadu_ps(mk, x + k0);
+    if (ops && ops->norm) {
+        v = _mm512_mul_round_ps(v, _mm512_set1_ps(factor), rnd);
+        v = _mm512_mul_round_ps(v, _mm512_maskz_loadu_ps(mk, ops->norm + k0), rnd);
+        if (ops->scale) v = _mm512_mul_round_ps(v, _mm512_maskz_loadu_ps(mk, ops->scale + k0), rnd);
+        if (ops->shift) v = _mm512_add_round_ps(v, _mm512_maskz_loadu_ps(mk, ops->shift + k0), rnd);
+    }
+    return v;
+}
+
+// Up to 14 F32 rows of width K (null past the last row), with the row
+// operations when `ops` is set -> [K/2][14] bf16 pairs.
+MM_TARGET static void mm_pack_rows(const float * const * x, int64_t K, const MmRowOps * ops, uint32_t * out) {
     const int64_t K2 = K / 2;
+    float         factor[MM_ROWS];
+    for (int i = 0; i < MM_ROWS; i++) factor[i] = ops && ops->norm && x[i] ? mm_rms_factor(x[i], K, ops->eps) : 1.0f;
     for (int64_t kb = 0; kb < K2; kb += 16) {
         const int       n  = (int) std::min<int64_t>(16, K2 - kb);
         const __mmask16 lo = (__mmask16) ((1u << std::min(16, 2 * n)) - 1);
         const __mmask16 hi = (__mmask16) (2 * n > 16 ? (1u << (2 * n - 16)) - 1 : 0);
         __m512i         r[16];
         for (int i = 0; i < 16; i++) {
-            const float * p = i < MM_ROWS ? x[i] : nullptr;
-            r[i] = p ? (__m512i) _mm512_cvtne2ps_pbh(_mm512_maskz_loadu_ps(hi, p + 2 * kb + 16),
-                                                     _mm512_maskz_loadu_ps(lo, p + 2 * kb))
-                     : _mm512_setzero_si512();
+            r[i] = i < MM_ROWS && x[i] ? (__m512i) _mm512_cvtne2ps_pbh(mm_row_ops(x[i], 2 * kb + 16, hi, ops, factor[i]),
+                                                                       mm_row_ops(x[i], 2 * kb, lo, ops, factor[i]))
+                                       : _mm512_setzero_si512();
         }
         mm_transpose16(r);
         for (int i = 0; i < n; i++) _mm512_mask_storeu_epi32(out + (kb + i) * MM_ROWS, (1u << MM_ROWS) - 1, r[i]);
@@ -96,9 +139,12 @@ MM_TARGET static void mm_pack_panel(const uint8_t * w, size_t row_bytes, int col
     }
 }
 
-// y[r][c] = sum over k of a[r][k] w[c][k] for a 14 x 32 tile, `rows` x `cols` of it stored.
+// y[r][c] = sum over k of a[r][k] w[c][k] for a 14 x 32 tile, `rows` x `cols`
+// of it stored; with `res`, y = res + gate[c] * sum (the gate optional), in
+// ggml's order and roundings of a product, a multiplication and an addition.
 MM_TARGET static void mm_tile(const uint32_t * __restrict a, const uint32_t * __restrict panel, int64_t K2,
-                              float * __restrict y, int64_t y_stride, int rows, int cols) {
+                              float * __restrict y, int64_t y_stride, int rows, int cols, const float * res,
+                              const float * gate) {
     __m512 c0[MM_ROWS], c1[MM_ROWS];
 #pragma GCC unroll 16
     for (int j = 0; j < MM_ROWS; j++) {
@@ -117,6 +163,22 @@ MM_TARGET static void mm_tile(const uint32_t * __restrict a, const uint32_t * __
     }
     const __mmask16 m0 = (__mmask16) (cols >= 16 ? 0xffff : (1u << cols) - 1);
     const __mmask16 m1 = (__mmask16) (cols >= 32 ? 0xffff : cols <= 16 ? 0 : (1u << (cols - 16)) - 1);
+    if (res) {
+        const int    rnd = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+        const __m512 g0  = gate ? _mm512_maskz_loadu_ps(m0, gate) : _mm512_setzero_ps();
+        const __m512 g1  = gate ? _mm512_maskz_loadu_ps(m1, gate + 16) : _mm512_setzero_ps();
+#pragma GCC unroll 16
+        for (int j = 0; j < MM_ROWS; j++) {
+            if (gate) {
+                c0[j] = _mm512_mul_round_ps(c0[j], g0, rnd);
+                c1[j] = _mm512_mul_round_ps(c1[j], g1, rnd);
+            }
+            if (j < rows) {
+                c0[j] = _mm512_add_round_ps(_mm512_maskz_loadu_ps(m0, res + j * y_stride), c0[j], rnd);
+                c1[j] = _mm512_add_round_ps(_mm512_maskz_loadu_ps(m1, res + j * y_stride + 16), c1[j], rnd);
+            }
+        }
+    }
 #pragma GCC unroll 16
     for (int j = 0; j < MM_ROWS; j++) {
         if (j < rows) {
@@ -143,11 +205,19 @@ static uint32_t * mm_panel(size_t n) {
     return t_panel.data;
 }
 
-// dst [K/2 * 14, blocks] <- src[0], F32 rows of width K, 14 rows a block.
+// dst [K/2 * 14, blocks] <- src[0], F32 rows of width K, 14 rows a block;
+// with `user` (the epsilon) the row operations of src[1] (norm weight),
+// src[2] (factor) and src[3] (offset), the last two optional.
 static void dit_mm_pack_op(ggml_tensor * dst, int ith, int nth, void * user) {
-    (void) user;
-    const ggml_tensor * x  = dst->src[0];
-    const int64_t       K  = x->ne[0], M = ggml_nrows(x), n_blocks = dst->ne[1];
+    const ggml_tensor * x = dst->src[0];
+    const int64_t       K = x->ne[0], M = ggml_nrows(x), n_blocks = dst->ne[1];
+    MmRowOps            ops = {};
+    if (user) {
+        ops.norm  = (const float *) dst->src[1]->data;
+        ops.scale = dst->src[2] ? (const float *) dst->src[2]->data : nullptr;
+        ops.shift = dst->src[3] ? (const float *) dst->src[3]->data : nullptr;
+        ops.eps   = *(const float *) user;
+    }
     for (int64_t b = ith; b < n_blocks; b += nth) {
         const float * rows[MM_ROWS];
         for (int i = 0; i < MM_ROWS; i++) {
@@ -156,15 +226,16 @@ static void dit_mm_pack_op(ggml_tensor * dst, int ith, int nth, void * user) {
             rows[i] = r < M ? (const float *) ((const char *) x->data + i1 * x->nb[1] + i2 * x->nb[2] + i3 * x->nb[3])
                             : nullptr;
         }
-        mm_pack_rows(rows, K, (uint32_t *) ((char *) dst->data + b * dst->nb[1]));
+        mm_pack_rows(rows, K, user ? &ops : nullptr, (uint32_t *) ((char *) dst->data + b * dst->nb[1]));
     }
 }
 
 // dst [N, rows of x] <- src[0] (BF16 weights [K, N]) times src[1] (packed
-// rows). The tiles, panel by panel, are split evenly over the threads.
+// rows), plus src[2] (of dst's shape) times src[3] ([N]) when given. The
+// tiles, panel by panel, are split evenly over the threads.
 static void dit_mm_op(ggml_tensor * dst, int ith, int nth, void * user) {
     (void) user;
-    const ggml_tensor * w = dst->src[0], *packed = dst->src[1];
+    const ggml_tensor * w = dst->src[0], *packed = dst->src[1], *res = dst->src[2], *gate = dst->src[3];
     const int64_t       K = w->ne[0], K2 = K / 2, N = w->ne[1], M = ggml_nrows(dst);
     const int64_t       n_blocks = packed->ne[1], n_panels = (N + MM_COLS - 1) / MM_COLS;
     const int64_t       items = n_panels * n_blocks, i0 = items * ith / nth, i1 = items * (ith + 1) / nth;
@@ -180,7 +251,8 @@ static void dit_mm_op(ggml_tensor * dst, int ith, int nth, void * user) {
         }
         const int64_t r0 = b * MM_ROWS;
         mm_tile((const uint32_t *) ((const char *) packed->data + b * packed->nb[1]), panel, K2,
-                (float *) dst->data + r0 * N + c0, N, (int) std::min<int64_t>(MM_ROWS, M - r0), cols);
+                (float *) dst->data + r0 * N + c0, N, (int) std::min<int64_t>(MM_ROWS, M - r0), cols,
+                res ? (const float *) res->data + r0 * N + c0 : nullptr, gate ? (const float *) gate->data + c0 : nullptr);
     }
 }
 
@@ -202,21 +274,37 @@ bool dit_is_product(const ggml_tensor * t) {
     return t->op == GGML_OP_CUSTOM && t->src[1] && strcmp(t->src[1]->name, k_packed_name) == 0;
 }
 
-ggml_tensor * dit_product(ggml_context * ctx, const DitModel * m, ggml_tensor * w, ggml_tensor * x) {
-    // Below a block of rows the tile would mostly multiply padding.
-    if (!m->bf16_products || w->type != GGML_TYPE_BF16 || x->type != GGML_TYPE_F32 || w->ne[0] % 2 != 0 ||
-        !ggml_is_contiguous_rows(w) || x->nb[0] != sizeof(float) || ggml_nrows(x) < MM_ROWS || w->ne[2] * w->ne[3] != 1) {
-        return ggml_mul_mat(ctx, w, x);
-    }
-    const int64_t K = w->ne[0], n_blocks = (ggml_nrows(x) + MM_ROWS - 1) / MM_ROWS;
-    ggml_tensor * args[2] = { x, nullptr };
-    ggml_tensor * packed  = ggml_custom_4d(ctx, GGML_TYPE_I32, K / 2 * MM_ROWS, n_blocks, 1, 1, args, 1, dit_mm_pack_op,
-                                           GGML_N_TASKS_MAX, nullptr);
-    ggml_set_name(packed, k_packed_name);
-    args[0] = w;
-    args[1] = packed;
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, dit_mm_op,
+// Whether w times packed rows of x is the kernels' to compute. Below a block
+// of rows the tile would mostly multiply padding.
+static bool mm_takes(const DitModel * m, const ggml_tensor * w, const ggml_tensor * x) {
+    return m->bf16_products && w->type == GGML_TYPE_BF16 && x->type == GGML_TYPE_F32 && w->ne[0] % 2 == 0 &&
+           w->ne[0] == x->ne[0] && ggml_is_contiguous_rows(w) && x->nb[0] == sizeof(float) &&
+           ggml_nrows(x) >= MM_ROWS && w->ne[2] * w->ne[3] == 1;
+}
+
+// x packed for the kernels; with norm set, rms_norm(x) * norm * scale + shift
+// (scale and shift optional, broadcast over the rows) in the same pass.
+static ggml_tensor * mm_rows(ggml_context * ctx, const DitModel * m, ggml_tensor * x, ggml_tensor * norm = nullptr,
+                             ggml_tensor * scale = nullptr, ggml_tensor * shift = nullptr) {
+    const int64_t K = x->ne[0], n_blocks = (ggml_nrows(x) + MM_ROWS - 1) / MM_ROWS;
+    ggml_tensor * args[4] = { x, norm, scale, shift };
+    void *        eps     = norm ? (void *) &m->config.rms_eps : nullptr;
+    ggml_tensor * packed  = ggml_custom_4d(ctx, GGML_TYPE_I32, K / 2 * MM_ROWS, n_blocks, 1, 1, args,
+                                           norm ? 4 : 1, dit_mm_pack_op, GGML_N_TASKS_MAX, eps);
+    return ggml_set_name(packed, k_packed_name);
+}
+
+// w times the packed rows of x, shaped as ggml_mul_mat(w, x); with res (of
+// that shape, contiguous), res + that * gate, the gate optional ([N]).
+static ggml_tensor * mm_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * rows, const ggml_tensor * x,
+                                ggml_tensor * res = nullptr, ggml_tensor * gate = nullptr) {
+    ggml_tensor * args[4] = { w, rows, res, gate };
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, res ? 4 : 2, dit_mm_op,
                           GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor * dit_product(ggml_context * ctx, const DitModel * m, ggml_tensor * w, ggml_tensor * x) {
+    return mm_takes(m, w, x) ? mm_product(ctx, w, mm_rows(ctx, m, x), x) : ggml_mul_mat(ctx, w, x);
 }
 
 // ---------------------------------------------------------------------------
@@ -584,14 +672,12 @@ static ggml_tensor * chunk(ggml_context * ctx, ggml_tensor * v, int hidden, int 
     return ggml_view_1d(ctx, v, hidden, (size_t) index * hidden * ggml_element_size(v));
 }
 
-static ggml_tensor * heads(ggml_context * ctx, ggml_tensor * x, int head_dim, int n, int S, int N) {
-    return ggml_reshape_4d(ctx, ggml_cont(ctx, x), head_dim, n, S, N);
-}
-
-// Row range [r0, r0 + rows) of a [ne0, S, N] product, made contiguous.
-static ggml_tensor * rows(ggml_context * ctx, ggml_tensor * p, int r0, int nrows) {
-    return ggml_cont(ctx, ggml_view_3d(ctx, p, nrows, p->ne[1], p->ne[2], p->nb[1], p->nb[2],
-                                       (size_t) r0 * ggml_element_size(p)));
+// Rows [r0, r0 + n * head_dim) of a product [rows, S, N] as heads
+// [head_dim, n, S, N], a view: the head norms write contiguous tensors and
+// the attention's own copies read any strides.
+static ggml_tensor * heads(ggml_context * ctx, ggml_tensor * p, int r0, int head_dim, int n, int S, int N) {
+    const size_t es = ggml_element_size(p);
+    return ggml_view_4d(ctx, p, head_dim, n, S, N, head_dim * es, p->nb[1], p->nb[2], (size_t) r0 * es);
 }
 
 // Q [head_dim, S, H, N], K/V [head_dim, Sk, Hkv, N] -> [q_dim, S, N].
@@ -668,30 +754,72 @@ static ggml_tensor * attend_band(ggml_context * ctx, const DitModel * m, ggml_te
     return ggml_reshape_3d(ctx, o, (int64_t) H * hd, S, N);
 }
 
-static ggml_tensor * dit_self_attention(ggml_context * ctx, const DitModel * m, const DitLayer & L, ggml_tensor * h,
+// An activation the products read: x itself, or rms_norm(x) * norm * scale
+// + shift (scale, the whole factor, and shift optional; both broadcast). Its
+// F32 value and the kernels' packed rows are each built once, when first
+// needed; the rows are packed from the value where that exists, else they
+// apply the norm themselves.
+struct Act {
+    ggml_tensor * x, *norm, *scale, *shift;
+    ggml_tensor * value, *rows;
+};
+
+static Act act_of(ggml_tensor * x, ggml_tensor * norm = nullptr, ggml_tensor * scale = nullptr,
+                  ggml_tensor * shift = nullptr) {
+    return { x, norm, scale, shift, nullptr, nullptr };
+}
+
+static ggml_tensor * act_value(ggml_context * ctx, const DitModel * m, Act & a) {
+    if (a.value) return a.value;
+    a.value = a.norm ? qwen3_rms_norm(ctx, a.x, a.norm, m->config.rms_eps) : a.x;
+    if (a.scale) a.value = ggml_mul(ctx, a.value, a.scale);
+    if (a.shift) a.value = ggml_add(ctx, a.value, a.shift);
+    return a.value;
+}
+
+static ggml_tensor * act_product(ggml_context * ctx, const DitModel * m, ggml_tensor * w, Act & a) {
+    if (!mm_takes(m, w, a.x)) return ggml_mul_mat(ctx, w, act_value(ctx, m, a));
+    if (!a.rows) {
+        a.rows = a.value || !a.norm ? mm_rows(ctx, m, a.value ? a.value : a.x)
+                                    : mm_rows(ctx, m, a.x, f32(ctx, a.norm), a.scale, a.shift);
+    }
+    return mm_product(ctx, w, a.rows, a.x);
+}
+
+// res + (w · o) * gate (gate optional) as one kernel product where the
+// kernels take it; w · o alone without res.
+static ggml_tensor * project_add(ggml_context * ctx, const DitModel * m, ggml_tensor * w, ggml_tensor * o,
+                                 ggml_tensor * res, ggml_tensor * gate) {
+    if (!res) return dit_product(ctx, m, w, o);
+    if (mm_takes(m, w, o) && ggml_is_contiguous(res) && res->type == GGML_TYPE_F32 && res->ne[0] == w->ne[1] &&
+        ggml_nrows(res) == ggml_nrows(o) && (!gate || ggml_is_contiguous(gate))) {
+        return mm_product(ctx, w, mm_rows(ctx, m, o), o, res, gate);
+    }
+    ggml_tensor * y = dit_product(ctx, m, w, o);
+    return ggml_add(ctx, res, gate ? ggml_mul(ctx, y, gate) : y);
+}
+
+static ggml_tensor * dit_self_attention(ggml_context * ctx, const DitModel * m, const DitLayer & L, Act & h,
                                         ggml_tensor * positions, ggml_tensor * mask, ggml_tensor * band, int S, int N,
-                                        int il) {
+                                        int il, ggml_tensor * res, ggml_tensor * gate) {
     const DitConfig & c     = m->config;
     const int         q_dim = c.n_head * c.head_dim, kv_dim = c.n_kv_head * c.head_dim;
     ggml_tensor *     Q, *K, *V;
     if (L.sa_qkv) {
-        ggml_tensor * p = dit_product(ctx, m, L.sa_qkv, h);
-        Q = rows(ctx, p, 0, q_dim);
-        K = rows(ctx, p, q_dim, kv_dim);
-        V = rows(ctx, p, q_dim + kv_dim, kv_dim);
+        ggml_tensor * p = act_product(ctx, m, L.sa_qkv, h);
+        Q = heads(ctx, p, 0, c.head_dim, c.n_head, S, N);
+        K = heads(ctx, p, q_dim, c.head_dim, c.n_kv_head, S, N);
+        V = heads(ctx, p, q_dim + kv_dim, c.head_dim, c.n_kv_head, S, N);
     } else if (L.sa_qk) {
-        ggml_tensor * p = dit_product(ctx, m, L.sa_qk, h);
-        Q = rows(ctx, p, 0, q_dim);
-        K = rows(ctx, p, q_dim, kv_dim);
-        V = dit_product(ctx, m, L.sa_v, h);
+        ggml_tensor * p = act_product(ctx, m, L.sa_qk, h);
+        Q = heads(ctx, p, 0, c.head_dim, c.n_head, S, N);
+        K = heads(ctx, p, q_dim, c.head_dim, c.n_kv_head, S, N);
+        V = heads(ctx, act_product(ctx, m, L.sa_v, h), 0, c.head_dim, c.n_kv_head, S, N);
     } else {
-        Q = dit_product(ctx, m, L.sa_q, h);
-        K = dit_product(ctx, m, L.sa_k, h);
-        V = dit_product(ctx, m, L.sa_v, h);
+        Q = heads(ctx, act_product(ctx, m, L.sa_q, h), 0, c.head_dim, c.n_head, S, N);
+        K = heads(ctx, act_product(ctx, m, L.sa_k, h), 0, c.head_dim, c.n_kv_head, S, N);
+        V = heads(ctx, act_product(ctx, m, L.sa_v, h), 0, c.head_dim, c.n_kv_head, S, N);
     }
-    Q = heads(ctx, Q, c.head_dim, c.n_head, S, N);
-    K = heads(ctx, K, c.head_dim, c.n_kv_head, S, N);
-    V = heads(ctx, V, c.head_dim, c.n_kv_head, S, N);
     Q = qwen3_rms_norm(ctx, Q, L.sa_q_norm, c.rms_eps);
     K = qwen3_rms_norm(ctx, K, L.sa_k_norm, c.rms_eps);
 
@@ -711,11 +839,11 @@ static ggml_tensor * dit_self_attention(ggml_context * ctx, const DitModel * m, 
     V = ggml_permute(ctx, V, 0, 2, 1, 3);
     ggml_tensor * o = mask && band ? attend_band(ctx, m, Q, K, V, band, S, N) : attend(ctx, m, Q, K, V, mask, S, N);
     if (il == 0) name_out(o, "layer0_attn_out");
-    return dit_product(ctx, m, L.sa_o_proj, o);
+    return project_add(ctx, m, L.sa_o_proj, o, res, gate);
 }
 
-static ggml_tensor * dit_cross_attention(ggml_context * ctx, const DitModel * m, const DitLayer & L, ggml_tensor * h,
-                                         ggml_tensor * cond, ggml_tensor * ca_mask, int S, int enc_S, int N) {
+static ggml_tensor * dit_cross_attention(ggml_context * ctx, const DitModel * m, const DitLayer & L, Act & h,
+                                         Act & cond, ggml_tensor * ca_mask, int S, int enc_S, int N, ggml_tensor * res) {
     const DitConfig & c     = m->config;
     const int         q_dim = c.n_head * c.head_dim, kv_dim = c.n_kv_head * c.head_dim;
     ggml_tensor *     Q, *K, *V;
@@ -726,42 +854,32 @@ static ggml_tensor * dit_cross_attention(ggml_context * ctx, const DitModel * m,
             ggml_tensor * q_w = ggml_view_2d(ctx, L.ca_qkv, L.ca_qkv->ne[0], q_dim, L.ca_qkv->nb[1], 0);
             kv_w = ggml_view_2d(ctx, L.ca_qkv, L.ca_qkv->ne[0], 2 * kv_dim, L.ca_qkv->nb[1],
                                 (size_t) q_dim * L.ca_qkv->nb[1]);
-            Q = dit_product(ctx, m, q_w, h);
+            Q = act_product(ctx, m, q_w, h);
         } else {
             kv_w = L.ca_kv;
-            Q    = dit_product(ctx, m, L.ca_q, h);
+            Q    = act_product(ctx, m, L.ca_q, h);
         }
-        ggml_tensor * p = dit_product(ctx, m, kv_w, cond);
-        K = rows(ctx, p, 0, kv_dim);
-        V = rows(ctx, p, kv_dim, kv_dim);
+        ggml_tensor * p = act_product(ctx, m, kv_w, cond);
+        K = heads(ctx, p, 0, c.head_dim, c.n_kv_head, enc_S, N);
+        V = heads(ctx, p, kv_dim, c.head_dim, c.n_kv_head, enc_S, N);
     } else {
-        Q = dit_product(ctx, m, L.ca_q, h);
-        K = dit_product(ctx, m, L.ca_k, cond);
-        V = dit_product(ctx, m, L.ca_v, cond);
+        Q = act_product(ctx, m, L.ca_q, h);
+        K = heads(ctx, act_product(ctx, m, L.ca_k, cond), 0, c.head_dim, c.n_kv_head, enc_S, N);
+        V = heads(ctx, act_product(ctx, m, L.ca_v, cond), 0, c.head_dim, c.n_kv_head, enc_S, N);
     }
-    Q = heads(ctx, Q, c.head_dim, c.n_head, S, N);
-    K = heads(ctx, K, c.head_dim, c.n_kv_head, enc_S, N);
-    V = heads(ctx, V, c.head_dim, c.n_kv_head, enc_S, N);
+    Q = heads(ctx, Q, 0, c.head_dim, c.n_head, S, N);
     Q = qwen3_rms_norm(ctx, Q, L.ca_q_norm, c.rms_eps);
     K = qwen3_rms_norm(ctx, K, L.ca_k_norm, c.rms_eps);
     Q = ggml_permute(ctx, Q, 0, 2, 1, 3);
     K = ggml_permute(ctx, K, 0, 2, 1, 3);
     V = ggml_permute(ctx, V, 0, 2, 1, 3);
     ggml_tensor * o = attend(ctx, m, Q, K, V, ca_mask, S, N);
-    return dit_product(ctx, m, L.ca_o_proj, o);
-}
-
-// rms_norm(x) * w * (1 + scale) + shift; scale and shift broadcast.
-static ggml_tensor * modulate(ggml_context * ctx, const DitModel * m, ggml_tensor * x, ggml_tensor * w,
-                              ggml_tensor * shift, ggml_tensor * scale) {
-    ggml_tensor * h = qwen3_rms_norm(ctx, x, w, m->config.rms_eps);
-    h               = ggml_mul(ctx, h, ggml_add(ctx, scale, m->one));
-    return ggml_add(ctx, h, shift);
+    return project_add(ctx, m, L.ca_o_proj, o, res, nullptr);
 }
 
 static ggml_tensor * dit_layer(ggml_context * ctx, const DitModel * m, int il, ggml_tensor * x, ggml_tensor * tproj,
-                               ggml_tensor * cond, ggml_tensor * positions, ggml_tensor * sa_mask,
-                               ggml_tensor * sa_band, ggml_tensor * ca_mask, int S, int enc_S, int N) {
+                               Act & cond, ggml_tensor * positions, ggml_tensor * sa_mask, ggml_tensor * sa_band,
+                               ggml_tensor * ca_mask, int S, int enc_S, int N) {
     const DitLayer & L      = m->layers[il];
     const int        hidden = m->config.hidden;
     ggml_tensor *    mod    = ggml_add(ctx, flat(ctx, L.scale_shift_table), tproj);
@@ -769,22 +887,26 @@ static ggml_tensor * dit_layer(ggml_context * ctx, const DitModel * m, int il, g
     ggml_tensor *    gate_msa = chunk(ctx, mod, hidden, 2), *shift_mlp = chunk(ctx, mod, hidden, 3);
     ggml_tensor *    scale_mlp = chunk(ctx, mod, hidden, 4), *gate_mlp = chunk(ctx, mod, hidden, 5);
 
-    ggml_tensor * h = modulate(ctx, m, x, L.self_attn_norm, shift_msa, scale_msa);
-    if (il == 0) name_out(h, "layer0_sa_input");
+    Act h = act_of(x, L.self_attn_norm, ggml_add(ctx, scale_msa, m->one), shift_msa);
+    if (il == 0) name_out(act_value(ctx, m, h), "layer0_sa_input");
+    // layer 0 names the projection before its gate and residual
     ggml_tensor * sa = dit_self_attention(ctx, m, L, h, positions, L.full_attention ? nullptr : sa_mask, sa_band, S, N,
-                                          il);
-    if (il == 0) name_out(sa, "layer0_sa_output");
-    x = ggml_add(ctx, x, ggml_mul(ctx, sa, gate_msa));
-    if (il == 0) name_out(x, "layer0_after_self_attn");
+                                          il, il == 0 ? nullptr : x, gate_msa);
+    if (il == 0) {
+        name_out(sa, "layer0_sa_output");
+        sa = ggml_add(ctx, x, ggml_mul(ctx, sa, gate_msa));
+        name_out(sa, "layer0_after_self_attn");
+    }
+    x = sa;
 
-    h = qwen3_rms_norm(ctx, x, L.cross_attn_norm, m->config.rms_eps);
-    x = ggml_add(ctx, x, dit_cross_attention(ctx, m, L, h, cond, ca_mask, S, enc_S, N));
+    Act hc = act_of(x, L.cross_attn_norm);
+    x      = dit_cross_attention(ctx, m, L, hc, cond, ca_mask, S, enc_S, N, x);
     if (il == 0) name_out(x, "layer0_after_cross_attn");
 
-    h               = modulate(ctx, m, x, L.mlp_norm, shift_mlp, scale_mlp);
-    ggml_tensor * f = L.gate_up ? ggml_swiglu(ctx, dit_product(ctx, m, L.gate_up, h))
-                                : ggml_swiglu_split(ctx, dit_product(ctx, m, L.gate, h), dit_product(ctx, m, L.up, h));
-    return ggml_add(ctx, x, ggml_mul(ctx, dit_product(ctx, m, L.down_proj, f), gate_mlp));
+    Act           hm = act_of(x, L.mlp_norm, ggml_add(ctx, scale_mlp, m->one), shift_mlp);
+    ggml_tensor * f  = L.gate_up ? ggml_swiglu(ctx, act_product(ctx, m, L.gate_up, hm))
+                                 : ggml_swiglu_split(ctx, act_product(ctx, m, L.gate, hm), act_product(ctx, m, L.up, hm));
+    return project_add(ctx, m, L.down_proj, f, x, gate_mlp);
 }
 
 bool dit_build_graph(ggml_context * ctx, const DitModel * m, int T, int enc_S, int N, DitGraph * g) {
@@ -840,9 +962,10 @@ bool dit_build_graph(ggml_context * ctx, const DitModel * m, int T, int enc_S, i
     name_out(cond, "enc_after_cond_emb");
 
     ggml_tensor * sa_band = dit_band_mask(ctx, m, g->sa_mask, S);
-    char name[64];
+    Act           cond_in = act_of(cond);  // every layer's keys and values read the same rows
+    char          name[64];
     for (int il = 0; il < c.n_layer; il++) {
-        x = dit_layer(ctx, m, il, x, tproj, cond, g->positions, g->sa_mask, sa_band, g->ca_mask, S, enc_S, N);
+        x = dit_layer(ctx, m, il, x, tproj, cond_in, g->positions, g->sa_mask, sa_band, g->ca_mask, S, enc_S, N);
         if (il % 6 == 0 || il == c.n_layer - 1) {
             snprintf(name, sizeof name, "hidden_after_layer%d", il);
             name_out(x, name);
@@ -852,7 +975,8 @@ bool dit_build_graph(ggml_context * ctx, const DitModel * m, int T, int enc_S, i
     ggml_tensor * table = flat(ctx, m->scale_shift_table);
     ggml_tensor * shift = ggml_add(ctx, chunk(ctx, table, c.hidden, 0), temb);
     ggml_tensor * scale = ggml_add(ctx, chunk(ctx, table, c.hidden, 1), temb);
-    ggml_tensor * y     = modulate(ctx, m, x, m->norm_out, shift, scale);
+    Act           y_in  = act_of(x, m->norm_out, ggml_add(ctx, scale, m->one), shift);
+    ggml_tensor * y     = act_value(ctx, m, y_in);
 
     // Un-patching: one product gives patch_size frames per token; the bias
     // of out_channels values repeats over them.

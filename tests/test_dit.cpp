@@ -609,7 +609,7 @@ TEST(Dit, KernelProductsMatchGgml) {
     std::string path = write_model(s, "dit-bf16.gguf");
     DitModel *  m    = new DitModel();
     ASSERT_TRUE(dit_load(m, path.c_str(), nullptr, 1.0f));
-    if (!m->bf16_products) {
+    if (!m->own_kernels) {
         dit_free(m);
         delete m;
         GTEST_SKIP() << "the CPU backend has no BF16 dot: ggml computes every product";
@@ -692,13 +692,42 @@ TEST(Dit, Bf16WeightsMatchReference) {
     RefFile          ref_file(path);
     RefDit           ref{ ref_file, s };
     std::vector<Vec> want = { ref_sample(ref, in, 0), ref_sample(ref, in, 1) };
-    const bool       kernels = m->bf16_products;
+    const bool       kernels = m->own_kernels;
     // the kernels first: a row they leave unwritten holds no value of the other run
     for (bool own : { true, false }) {
         if (own && !kernels) continue;
-        m->bf16_products = own;
+        m->own_kernels = own;
         EXPECT_LT(worst_err(run_graph(m, in), want), k_tol_dit_bf16_max) << "own kernels=" << own;
     }
+    dit_free(m);
+    delete m;
+}
+
+// With F32 weights every product is ggml's: the model's head norms, rotary
+// table and fused row operations must leave the values as ggml's own
+// operations give them, up to float rounding.
+TEST(Dit, OwnKernelsKeepF32Values) {
+    DitTestSpec s;
+    s.weight_type    = GGML_TYPE_F32;
+    s.sliding_window = 5;
+    std::string path = write_model(s, "dit-f32.gguf");
+    DitModel *  m    = new DitModel();
+    ASSERT_TRUE(dit_load(m, path.c_str(), nullptr, 1.0f));
+    if (!m->own_kernels) {
+        dit_free(m);
+        delete m;
+        GTEST_SKIP() << "the CPU backend has no BF16 dot: ggml computes every operation";
+    }
+    Inputs             in  = make_inputs(s, 60, 7, 2, 31);
+    std::vector<float> own = run_graph(m, in);
+    m->own_kernels         = false;
+    std::vector<float> ggml_ops = run_graph(m, in);
+    double             err = 0, mag = 0;
+    for (size_t i = 0; i < own.size(); i++) {
+        err += (own[i] - ggml_ops[i]) * (double) (own[i] - ggml_ops[i]);
+        mag += ggml_ops[i] * (double) ggml_ops[i];
+    }
+    EXPECT_LT(std::sqrt(err / mag), k_tol_f32);
     dit_free(m);
     delete m;
 }

@@ -277,7 +277,7 @@ bool dit_is_product(const ggml_tensor * t) {
 // Whether w times packed rows of x is the kernels' to compute. Below a block
 // of rows the tile would mostly multiply padding.
 static bool mm_takes(const DitModel * m, const ggml_tensor * w, const ggml_tensor * x) {
-    return m->bf16_products && w->type == GGML_TYPE_BF16 && x->type == GGML_TYPE_F32 && w->ne[0] % 2 == 0 &&
+    return m->own_kernels && w->type == GGML_TYPE_BF16 && x->type == GGML_TYPE_F32 && w->ne[0] % 2 == 0 &&
            w->ne[0] == x->ne[0] && ggml_is_contiguous_rows(w) && x->nb[0] == sizeof(float) &&
            ggml_nrows(x) >= MM_ROWS && w->ne[2] * w->ne[3] == 1;
 }
@@ -305,6 +305,65 @@ static ggml_tensor * mm_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor
 
 ggml_tensor * dit_product(ggml_context * ctx, const DitModel * m, ggml_tensor * w, ggml_tensor * x) {
     return mm_takes(m, w, x) ? mm_product(ctx, w, mm_rows(ctx, m, x), x) : ggml_mul_mat(ctx, w, x);
+}
+
+// ---------------------------------------------------------------------------
+// Head norms and rotary positions in one pass
+
+// Each token's rotary factors as ggml's rope forms them (NEOX over every
+// dimension, no scaling): dst [head_dim, tokens], cos and sin of each pair's
+// angle, from the I32 positions of src[0]; `user` is the base.
+static void dit_rope_table_op(ggml_tensor * dst, int ith, int nth, void * user) {
+    const int32_t * pos         = (const int32_t *) dst->src[0]->data;
+    const int64_t   hd          = dst->ne[0], n = dst->ne[1];
+    const float     theta_scale = powf(*(const float *) user, -2.0f / (float) hd);
+    for (int64_t t = ith; t < n; t += nth) {
+        float * f     = (float *) ((char *) dst->data + t * dst->nb[1]);
+        float   theta = (float) pos[t];
+        for (int64_t i = 0; i < hd; i += 2) {
+            f[i]     = cosf(theta);
+            f[i + 1] = sinf(theta);
+            theta *= theta_scale;
+        }
+    }
+}
+
+// One head: y = rms_norm(x) * w, then turned by `rope` (cos, sin per pair)
+// when given; ggml's operations and roundings, the sum of squares in double.
+__attribute__((target_clones("avx512f", "avx2", "default"), optimize("fp-contract=off")))
+static void head_row(const float * x, const float * w, const float * rope, int64_t hd, float eps, float * y) {
+    double  part[8] = {};
+    int64_t i       = 0;
+    for (; i + 8 <= hd; i += 8) {
+        for (int j = 0; j < 8; j++) part[j] += (double) (x[i + j] * x[i + j]);
+    }
+    for (; i < hd; i++) part[0] += (double) (x[i] * x[i]);
+    double sum = 0;
+    for (double p : part) sum += p;
+    const float factor = 1.0f / sqrtf((float) (sum / (double) hd) + eps);
+    for (i = 0; i < hd; i++) y[i] = x[i] * factor * w[i];
+    if (!rope) return;
+    const int64_t half = hd / 2;
+    for (i = 0; i < half; i++) {
+        const float x0 = y[i], x1 = y[i + half], c = rope[2 * i], s = rope[2 * i + 1];
+        y[i]        = x0 * c - x1 * s;
+        y[i + half] = x0 * s + x1 * c;
+    }
+}
+
+// dst [head_dim, S, heads, N], the attention's layout, contiguous <- src[0],
+// a view [head_dim, heads, S, N] of a projection, each head normed with the
+// weight src[1] and turned by the table src[2] (token n * S + s) when given.
+static void dit_heads_op(ggml_tensor * dst, int ith, int nth, void * user) {
+    const ggml_tensor * x = dst->src[0], *rope = dst->src[2];
+    const float *       w  = (const float *) dst->src[1]->data;
+    const int64_t       hd = x->ne[0], H = x->ne[1], S = x->ne[2], rows = ggml_nrows(dst);
+    for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; r++) {
+        const int64_t s = r % S, h = r / S % H, n = r / (S * H);
+        const float * src = (const float *) ((const char *) x->data + h * x->nb[1] + s * x->nb[2] + n * x->nb[3]);
+        const float * f   = rope ? (const float *) ((const char *) rope->data + (n * S + s) * rope->nb[1]) : nullptr;
+        head_row(src, w, f, hd, *(const float *) user, (float *) dst->data + r * hd);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -548,7 +607,7 @@ bool dit_load(DitModel * m, const char * path, const char * adapter_path, float 
     m->pair   = backend_init("DiT");
     m->sched  = backend_create_sched(m->pair, DIT_GRAPH_NODES);
     m->use_fa = m->pair.accel;
-    m->bf16_products = !m->pair.accel && cpu_has_bf16_dot(m->pair.cpu);
+    m->own_kernels = !m->pair.accel && cpu_has_bf16_dot(m->pair.cpu);
 
     GgufFile f = {};
     if (!gf_open(&f, path)) {
@@ -786,6 +845,15 @@ static ggml_tensor * act_product(ggml_context * ctx, const DitModel * m, ggml_te
     return mm_product(ctx, w, a.rows, a.x);
 }
 
+// Heads [head_dim, heads, S, N] of any strides normed with w and, given the
+// table of dit_rope_table_op, turned: [head_dim, S, heads, N] contiguous.
+static ggml_tensor * heads_normed(ggml_context * ctx, const DitModel * m, ggml_tensor * x, ggml_tensor * w,
+                                  ggml_tensor * rope) {
+    ggml_tensor * args[3] = { x, f32(ctx, w), rope };
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[2], x->ne[1], x->ne[3], args, rope ? 3 : 2, dit_heads_op,
+                          GGML_N_TASKS_MAX, (void *) &m->config.rms_eps);
+}
+
 // res + (w · o) * gate (gate optional) as one kernel product where the
 // kernels take it; w · o alone without res.
 static ggml_tensor * project_add(ggml_context * ctx, const DitModel * m, ggml_tensor * w, ggml_tensor * o,
@@ -800,8 +868,9 @@ static ggml_tensor * project_add(ggml_context * ctx, const DitModel * m, ggml_te
 }
 
 static ggml_tensor * dit_self_attention(ggml_context * ctx, const DitModel * m, const DitLayer & L, Act & h,
-                                        ggml_tensor * positions, ggml_tensor * mask, ggml_tensor * band, int S, int N,
-                                        int il, ggml_tensor * res, ggml_tensor * gate) {
+                                        ggml_tensor * positions, ggml_tensor * rope, ggml_tensor * mask,
+                                        ggml_tensor * band, int S, int N, int il, ggml_tensor * res,
+                                        ggml_tensor * gate) {
     const DitConfig & c     = m->config;
     const int         q_dim = c.n_head * c.head_dim, kv_dim = c.n_kv_head * c.head_dim;
     ggml_tensor *     Q, *K, *V;
@@ -820,22 +889,27 @@ static ggml_tensor * dit_self_attention(ggml_context * ctx, const DitModel * m, 
         K = heads(ctx, act_product(ctx, m, L.sa_k, h), 0, c.head_dim, c.n_kv_head, S, N);
         V = heads(ctx, act_product(ctx, m, L.sa_v, h), 0, c.head_dim, c.n_kv_head, S, N);
     }
-    Q = qwen3_rms_norm(ctx, Q, L.sa_q_norm, c.rms_eps);
-    K = qwen3_rms_norm(ctx, K, L.sa_k_norm, c.rms_eps);
-
-    // Rope over [head_dim, heads, S * N]: one position per token of each sample.
-    Q = ggml_reshape_3d(ctx, Q, c.head_dim, c.n_head, S * N);
-    K = ggml_reshape_3d(ctx, K, c.head_dim, c.n_kv_head, S * N);
-    Q = ggml_rope_ext(ctx, Q, positions, nullptr, c.head_dim, GGML_ROPE_TYPE_NEOX, 0, c.rope_theta, 1.0f, 0.0f, 1.0f,
-                      0.0f, 0.0f);
-    K = ggml_rope_ext(ctx, K, positions, nullptr, c.head_dim, GGML_ROPE_TYPE_NEOX, 0, c.rope_theta, 1.0f, 0.0f, 1.0f,
-                      0.0f, 0.0f);
-    if (il == 0) {
-        name_out(Q, "layer0_q_after_rope");
-        name_out(K, "layer0_k_after_rope");
+    if (rope && il != 0) {
+        Q = heads_normed(ctx, m, Q, L.sa_q_norm, rope);
+        K = heads_normed(ctx, m, K, L.sa_k_norm, rope);
+    } else {
+        // layer 0 names its heads after rope in this layout
+        Q = qwen3_rms_norm(ctx, Q, L.sa_q_norm, c.rms_eps);
+        K = qwen3_rms_norm(ctx, K, L.sa_k_norm, c.rms_eps);
+        // Rope over [head_dim, heads, S * N]: one position per token of each sample.
+        Q = ggml_reshape_3d(ctx, Q, c.head_dim, c.n_head, S * N);
+        K = ggml_reshape_3d(ctx, K, c.head_dim, c.n_kv_head, S * N);
+        Q = ggml_rope_ext(ctx, Q, positions, nullptr, c.head_dim, GGML_ROPE_TYPE_NEOX, 0, c.rope_theta, 1.0f, 0.0f,
+                          1.0f, 0.0f, 0.0f);
+        K = ggml_rope_ext(ctx, K, positions, nullptr, c.head_dim, GGML_ROPE_TYPE_NEOX, 0, c.rope_theta, 1.0f, 0.0f,
+                          1.0f, 0.0f, 0.0f);
+        if (il == 0) {
+            name_out(Q, "layer0_q_after_rope");
+            name_out(K, "layer0_k_after_rope");
+        }
+        Q = ggml_permute(ctx, ggml_reshape_4d(ctx, Q, c.head_dim, c.n_head, S, N), 0, 2, 1, 3);
+        K = ggml_permute(ctx, ggml_reshape_4d(ctx, K, c.head_dim, c.n_kv_head, S, N), 0, 2, 1, 3);
     }
-    Q = ggml_permute(ctx, ggml_reshape_4d(ctx, Q, c.head_dim, c.n_head, S, N), 0, 2, 1, 3);
-    K = ggml_permute(ctx, ggml_reshape_4d(ctx, K, c.head_dim, c.n_kv_head, S, N), 0, 2, 1, 3);
     V = ggml_permute(ctx, V, 0, 2, 1, 3);
     ggml_tensor * o = mask && band ? attend_band(ctx, m, Q, K, V, band, S, N) : attend(ctx, m, Q, K, V, mask, S, N);
     if (il == 0) name_out(o, "layer0_attn_out");
@@ -868,18 +942,21 @@ static ggml_tensor * dit_cross_attention(ggml_context * ctx, const DitModel * m,
         V = heads(ctx, act_product(ctx, m, L.ca_v, cond), 0, c.head_dim, c.n_kv_head, enc_S, N);
     }
     Q = heads(ctx, Q, 0, c.head_dim, c.n_head, S, N);
-    Q = qwen3_rms_norm(ctx, Q, L.ca_q_norm, c.rms_eps);
-    K = qwen3_rms_norm(ctx, K, L.ca_k_norm, c.rms_eps);
-    Q = ggml_permute(ctx, Q, 0, 2, 1, 3);
-    K = ggml_permute(ctx, K, 0, 2, 1, 3);
+    if (m->own_kernels) {
+        Q = heads_normed(ctx, m, Q, L.ca_q_norm, nullptr);
+        K = heads_normed(ctx, m, K, L.ca_k_norm, nullptr);
+    } else {
+        Q = ggml_permute(ctx, qwen3_rms_norm(ctx, Q, L.ca_q_norm, c.rms_eps), 0, 2, 1, 3);
+        K = ggml_permute(ctx, qwen3_rms_norm(ctx, K, L.ca_k_norm, c.rms_eps), 0, 2, 1, 3);
+    }
     V = ggml_permute(ctx, V, 0, 2, 1, 3);
     ggml_tensor * o = attend(ctx, m, Q, K, V, ca_mask, S, N);
     return project_add(ctx, m, L.ca_o_proj, o, res, nullptr);
 }
 
 static ggml_tensor * dit_layer(ggml_context * ctx, const DitModel * m, int il, ggml_tensor * x, ggml_tensor * tproj,
-                               Act & cond, ggml_tensor * positions, ggml_tensor * sa_mask, ggml_tensor * sa_band,
-                               ggml_tensor * ca_mask, int S, int enc_S, int N) {
+                               Act & cond, ggml_tensor * positions, ggml_tensor * rope, ggml_tensor * sa_mask,
+                               ggml_tensor * sa_band, ggml_tensor * ca_mask, int S, int enc_S, int N) {
     const DitLayer & L      = m->layers[il];
     const int        hidden = m->config.hidden;
     ggml_tensor *    mod    = ggml_add(ctx, flat(ctx, L.scale_shift_table), tproj);
@@ -890,8 +967,8 @@ static ggml_tensor * dit_layer(ggml_context * ctx, const DitModel * m, int il, g
     Act h = act_of(x, L.self_attn_norm, ggml_add(ctx, scale_msa, m->one), shift_msa);
     if (il == 0) name_out(act_value(ctx, m, h), "layer0_sa_input");
     // layer 0 names the projection before its gate and residual
-    ggml_tensor * sa = dit_self_attention(ctx, m, L, h, positions, L.full_attention ? nullptr : sa_mask, sa_band, S, N,
-                                          il, il == 0 ? nullptr : x, gate_msa);
+    ggml_tensor * sa = dit_self_attention(ctx, m, L, h, positions, rope, L.full_attention ? nullptr : sa_mask, sa_band,
+                                          S, N, il, il == 0 ? nullptr : x, gate_msa);
     if (il == 0) {
         name_out(sa, "layer0_sa_output");
         sa = ggml_add(ctx, x, ggml_mul(ctx, sa, gate_msa));
@@ -963,9 +1040,17 @@ bool dit_build_graph(ggml_context * ctx, const DitModel * m, int T, int enc_S, i
 
     ggml_tensor * sa_band = dit_band_mask(ctx, m, g->sa_mask, S);
     Act           cond_in = act_of(cond);  // every layer's keys and values read the same rows
+    // one table of rotary factors for every layer
+    ggml_tensor * rope = nullptr;
+    if (m->own_kernels) {
+        ggml_tensor * args[1] = { g->positions };
+        rope = ggml_custom_4d(ctx, GGML_TYPE_F32, c.head_dim, (int64_t) N * S, 1, 1, args, 1, dit_rope_table_op,
+                              GGML_N_TASKS_MAX, (void *) &m->config.rope_theta);
+        ggml_set_name(rope, "rope_factors");
+    }
     char          name[64];
     for (int il = 0; il < c.n_layer; il++) {
-        x = dit_layer(ctx, m, il, x, tproj, cond_in, g->positions, g->sa_mask, sa_band, g->ca_mask, S, enc_S, N);
+        x = dit_layer(ctx, m, il, x, tproj, cond_in, g->positions, rope, g->sa_mask, sa_band, g->ca_mask, S, enc_S, N);
         if (il % 6 == 0 || il == c.n_layer - 1) {
             snprintf(name, sizeof name, "hidden_after_layer%d", il);
             name_out(x, name);

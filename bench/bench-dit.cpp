@@ -11,7 +11,7 @@
 // our ms, above 1 when ours is faster. ms_full_window is the same step with
 // the sliding layers over the whole S x S mask (band_gain = that / ms_step).
 //
-//   bench-dit [--quick] [--profile] [--steps N] [--seconds S] [--layers L]
+//   bench-dit [--quick] [--profile] [--steps N] [--seconds S] [--layers L] [--type bf16|f16|q8_0]
 //
 // --profile prints one step node by node (PROFILE lines) after each case.
 //
@@ -181,14 +181,16 @@ int main(int argc, char ** argv) {
     int  steps = 3;
     int  only_seconds = 0;
     int  n_layer = 2;   // the peer's default: the per-layer cost is what compares
+    const char * only_type = nullptr;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--quick") == 0) quick = true;
         else if (strcmp(argv[i], "--profile") == 0) profile = true;
         else if (strcmp(argv[i], "--steps") == 0 && i + 1 < argc) steps = std::max(1, atoi(argv[++i]));
         else if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) only_seconds = atoi(argv[++i]);
         else if (strcmp(argv[i], "--layers") == 0 && i + 1 < argc) n_layer = std::max(1, atoi(argv[++i]));
+        else if (strcmp(argv[i], "--type") == 0 && i + 1 < argc) only_type = argv[++i];
         else {
-            fprintf(stderr, "usage: %s [--quick] [--profile] [--steps N] [--seconds S] [--layers L]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--quick] [--profile] [--steps N] [--seconds S] [--layers L] [--type bf16|f16|q8_0]\n", argv[0]);
             return 1;
         }
     }
@@ -204,6 +206,11 @@ int main(int argc, char ** argv) {
     std::vector<Run> runs;
     std::vector<ggml_type> types = quick ? std::vector<ggml_type>{ GGML_TYPE_BF16 }
                                          : std::vector<ggml_type>{ GGML_TYPE_BF16, GGML_TYPE_F16, GGML_TYPE_Q8_0 };
+    if (only_type) {
+        types.erase(std::remove_if(types.begin(), types.end(),
+                                   [&](ggml_type t) { return strcmp(ggml_type_name(t), only_type) != 0; }),
+                    types.end());
+    }
     for (ggml_type t : types) {
         for (int sec : quick ? std::vector<int>{ 30 } : std::vector<int>{ 30, 120, 240 }) {
             if (only_seconds && sec != only_seconds) continue;

@@ -7,6 +7,7 @@
 // uninitialised value (its bug 105593).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
@@ -305,6 +306,83 @@ static ggml_tensor * mm_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor
 
 ggml_tensor * dit_product(ggml_context * ctx, const DitModel * m, ggml_tensor * w, ggml_tensor * x) {
     return mm_takes(m, w, x) ? mm_product(ctx, w, mm_rows(ctx, m, x), x) : ggml_mul_mat(ctx, w, x);
+}
+
+// ---------------------------------------------------------------------------
+// Softmax of attention scores
+//
+// ggml's soft_max with its roundings and its exp (so the same values as its
+// AVX-512 build), in fewer passes: the scaled and masked scores and their
+// maximum in one, the exponentials and their sum in the next.
+
+// ggml's own exp approximation of its AVX-512 build.
+MM_TARGET static inline __m512 softmax_expf(__m512 x) {
+    const __m512    r = _mm512_set1_ps(0x1.8p23f);
+    const __m512    z = _mm512_fmadd_ps(x, _mm512_set1_ps(0x1.715476p+0f), r);
+    const __m512    n = _mm512_sub_ps(z, r);
+    const __m512    b = _mm512_fnmadd_ps(n, _mm512_set1_ps(0x1.7f7d1cp-20f),
+                                         _mm512_fnmadd_ps(n, _mm512_set1_ps(0x1.62e4p-1f), x));
+    const __mmask16 d = _mm512_cmp_ps_mask(_mm512_abs_ps(n), _mm512_set1_ps(192), _CMP_GT_OQ);
+    const __m512    u = _mm512_mul_ps(b, b);
+    const __m512    j = _mm512_fmadd_ps(
+        _mm512_fmadd_ps(_mm512_fmadd_ps(_mm512_set1_ps(0x1.0e4020p-7f), b, _mm512_set1_ps(0x1.573e2ep-5f)), u,
+                        _mm512_fmadd_ps(_mm512_set1_ps(0x1.555e66p-3f), b, _mm512_set1_ps(0x1.fffdb6p-2f))),
+        u, _mm512_fmadd_ps(_mm512_set1_ps(0x1.ffffecp-1f), b, _mm512_set1_ps(1.0F)));
+    const __m512 res = _mm512_scalef_ps(j, n);
+    if (_mm512_kortestz(d, d)) return res;
+    const __m512 alt =
+        _mm512_mask_blend_ps(_mm512_cmp_ps_mask(n, _mm512_setzero_ps(), _CMP_LE_OQ), _mm512_set1_ps(INFINITY),
+                             _mm512_setzero_ps());
+    return _mm512_mask_blend_ps(d, res, alt);
+}
+
+// One row: y = softmax(x * scale + mask), the mask optional (F16).
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"), optimize("fp-contract=off")))
+static void softmax_row(const float * x, const ggml_fp16_t * mask, int64_t n, float scale, float * y) {
+    __m512  vmax = _mm512_set1_ps(-INFINITY);
+    int64_t i    = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m512 v = _mm512_mul_ps(_mm512_loadu_ps(x + i), _mm512_set1_ps(scale));
+        if (mask) v = _mm512_add_ps(v, _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *) (mask + i))));
+        _mm512_storeu_ps(y + i, v);
+        vmax = _mm512_max_ps(vmax, v);
+    }
+    float max = _mm512_reduce_max_ps(vmax);
+    for (; i < n; i++) {
+        y[i] = x[i] * scale + (mask ? ggml_fp16_to_fp32(mask[i]) : 0.0f);
+        max  = std::max(max, y[i]);
+    }
+    double sum = 0;
+    for (i = 0; i + 16 <= n; i += 16) {
+        const __m512 v = softmax_expf(_mm512_sub_ps(_mm512_loadu_ps(y + i), _mm512_set1_ps(max)));
+        _mm512_storeu_ps(y + i, v);
+        sum += (double) _mm512_reduce_add_ps(v);
+    }
+    for (; i < n; i++) {
+        y[i] = expf(y[i] - max);
+        sum += (double) y[i];
+    }
+    const float inv = (float) (1.0 / sum);
+    for (i = 0; i < n; i++) y[i] *= inv;
+}
+
+// dst <- softmax over the rows of src[0] times the scale (the bits of
+// `user`), plus the F16 mask src[1] when given, broadcast over the dimensions
+// it lacks.
+static void dit_softmax_op(ggml_tensor * dst, int ith, int nth, void * user) {
+    const ggml_tensor * x = dst->src[0], *mask = dst->src[1];
+    const int64_t       n = x->ne[0], rows = ggml_nrows(x);
+    float               scale;
+    memcpy(&scale, &user, sizeof scale);
+    for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; r++) {
+        const int64_t       i1 = r % x->ne[1], i2 = r / x->ne[1] % x->ne[2], i3 = r / (x->ne[1] * x->ne[2]);
+        const ggml_fp16_t * mrow =
+            mask ? (const ggml_fp16_t *) ((const char *) mask->data + (i1 % mask->ne[1]) * mask->nb[1] +
+                                          (i2 % mask->ne[2]) * mask->nb[2] + (i3 % mask->ne[3]) * mask->nb[3])
+                 : nullptr;
+        softmax_row((const float *) ((const char *) x->data + i1 * x->nb[1] + i2 * x->nb[2] + i3 * x->nb[3]), mrow, n,
+                    scale, (float *) dst->data + r * n);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -739,12 +817,33 @@ static ggml_tensor * heads(ggml_context * ctx, ggml_tensor * p, int r0, int head
     return ggml_view_4d(ctx, p, head_dim, n, S, N, head_dim * es, p->nb[1], p->nb[2], (size_t) r0 * es);
 }
 
+// softmax(s * scale + mask) over the rows of s, the model's kernel or ggml's.
+static ggml_tensor * softmax(ggml_context * ctx, const DitModel * m, ggml_tensor * s, ggml_tensor * mask,
+                             float scale) {
+    if (!m->own_kernels) return ggml_soft_max_ext(ctx, s, mask, scale, 0.0f);
+    static_assert(sizeof(float) <= sizeof(void *), "the scale rides in the user pointer");
+    void * user;
+    memcpy(&user, &scale, sizeof scale);
+    ggml_tensor * args[2] = { s, mask };
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, s->ne[0], s->ne[1], s->ne[2], s->ne[3], args, mask ? 2 : 1,
+                          dit_softmax_op, GGML_N_TASKS_MAX, user);
+}
+
 // Q [head_dim, S, H, N], K/V [head_dim, Sk, Hkv, N] -> [q_dim, S, N].
 static ggml_tensor * attend(ggml_context * ctx, const DitModel * m, ggml_tensor * Q, ggml_tensor * K,
                             ggml_tensor * V, ggml_tensor * mask, int S, int N) {
     const DitConfig & c     = m->config;
     const float       scale = 1.0f / std::sqrt((float) c.head_dim);
-    ggml_tensor *     o     = qwen3_attention(ctx, Q, K, V, mask, scale, m->use_fa);
+    ggml_tensor *     o;
+    if (m->own_kernels && !m->use_fa) {
+        // as ggml's manual attention; mul_mat broadcasts K and V over the query heads
+        ggml_tensor * p = softmax(ctx, m, ggml_mul_mat(ctx, K, ggml_is_contiguous(Q) ? Q : ggml_cont(ctx, Q)), mask,
+                                  scale);
+        o = ggml_mul_mat(ctx, ggml_cont(ctx, ggml_transpose(ctx, V)), p);
+        o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
+    } else {
+        o = qwen3_attention(ctx, Q, K, V, mask, scale, m->use_fa);
+    }
     return ggml_reshape_3d(ctx, o, c.n_head * c.head_dim, S, N);
 }
 
@@ -806,7 +905,7 @@ static ggml_tensor * attend_band(ggml_context * ctx, const DitModel * m, ggml_te
     ggml_tensor * kb = ggml_view_4d(ctx, K, hd, keys, n_blocks, (int64_t) Hkv * N, K->nb[1], B * K->nb[1], K->nb[2], 0);
     ggml_tensor * vb = ggml_view_4d(ctx, vt, keys, hd, n_blocks, (int64_t) Hkv * N, vt->nb[1], B * vt->nb[0],
                                     vt->nb[2], 0);
-    ggml_tensor * p = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, kb, Q), band, 1.0f / std::sqrt((float) hd), 0.0f);
+    ggml_tensor * p = softmax(ctx, m, ggml_mul_mat(ctx, kb, Q), band, 1.0f / std::sqrt((float) hd));
     ggml_tensor * o = ggml_mul_mat(ctx, vb, p);   // [hd, B, blocks, H * N]
     o = ggml_view_4d(ctx, o, hd, S, H, N, o->nb[1], Sq * o->nb[1], (size_t) H * Sq * o->nb[1], 0);
     o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));

@@ -103,9 +103,15 @@ double time_matmuls(const DitModel * m, ggml_backend_sched_t sched, ggml_backend
                 }
                 return ggml_new_tensor(ctx, src->type, GGML_MAX_DIMS, src->ne);
             };
-            ggml_tensor * w = mms[i]->src[0];
-            ggml_tensor * y = dit_is_product(mms[i]) ? dit_product(ctx, m, operand(w), operand(mms[i]->src[1]->src[0]))
-                                                     : ggml_mul_mat(ctx, operand(w), operand(mms[i]->src[1]));
+            ggml_tensor * w = mms[i]->src[0], *y;
+            if (dit_is_product(mms[i])) {
+                // plain F32 activations of the product's width and rows
+                const ggml_tensor * d = mms[i];
+                y = dit_product(ctx, m, operand(w),
+                                ggml_new_tensor_4d(ctx, GGML_TYPE_F32, w->ne[0], d->ne[1], d->ne[2], d->ne[3]));
+            } else {
+                y = ggml_mul_mat(ctx, operand(w), operand(mms[i]->src[1]));
+            }
             ggml_build_forward_expand(g, y);
         }
         ggml_backend_sched_reset(sched);

@@ -677,30 +677,41 @@ TEST(Dit, KernelProductsMatchGgml) {
 }
 
 // BF16 weights through the whole network, with the model's kernel products
-// and with ggml's: widths, rows and reductions that leave partial tiles.
+// and with ggml's: widths, rows and reductions that leave partial tiles, and
+// a feed-forward width whose swiglu the packing computes.
 TEST(Dit, Bf16WeightsMatchReference) {
-    DitTestSpec s;
-    s.weight_type = GGML_TYPE_BF16;
-    s.hidden      = 80;
-    s.ffn         = 100;
-    s.head_dim    = 20;
-    s.cond_width  = 36;
-    std::string path = write_model(s, "dit-bf16-tails.gguf");
-    DitModel *  m    = new DitModel();
-    ASSERT_TRUE(dit_load(m, path.c_str(), nullptr, 1.0f));
-    Inputs in = make_inputs(s, 46, 17, 2, 21);
-    RefFile          ref_file(path);
-    RefDit           ref{ ref_file, s };
-    std::vector<Vec> want = { ref_sample(ref, in, 0), ref_sample(ref, in, 1) };
-    const bool       kernels = m->own_kernels;
-    // the kernels first: a row they leave unwritten holds no value of the other run
-    for (bool own : { true, false }) {
-        if (own && !kernels) continue;
-        m->own_kernels = own;
-        EXPECT_LT(worst_err(run_graph(m, in), want), k_tol_dit_bf16_max) << "own kernels=" << own;
+    struct Case {
+        const char * name;
+        int          hidden, ffn, head_dim, cond_width;
+    } cases[] = {
+        { "tails", 80, 100, 20, 36 },
+        { "swiglu_in_packing", 64, 96, 16, 32 },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        DitTestSpec s;
+        s.weight_type = GGML_TYPE_BF16;
+        s.hidden      = c.hidden;
+        s.ffn         = c.ffn;
+        s.head_dim    = c.head_dim;
+        s.cond_width  = c.cond_width;
+        std::string path = write_model(s, (std::string("dit-bf16-") + c.name + ".gguf").c_str());
+        DitModel *  m    = new DitModel();
+        ASSERT_TRUE(dit_load(m, path.c_str(), nullptr, 1.0f));
+        Inputs           in = make_inputs(s, 46, 17, 2, 21);
+        RefFile          ref_file(path);
+        RefDit           ref{ ref_file, s };
+        std::vector<Vec> want    = { ref_sample(ref, in, 0), ref_sample(ref, in, 1) };
+        const bool       kernels = m->own_kernels;
+        // the kernels first: a row they leave unwritten holds no value of the other run
+        for (bool own : { true, false }) {
+            if (own && !kernels) continue;
+            m->own_kernels = own;
+            EXPECT_LT(worst_err(run_graph(m, in), want), k_tol_dit_bf16_max) << "own kernels=" << own;
+        }
+        dit_free(m);
+        delete m;
     }
-    dit_free(m);
-    delete m;
 }
 
 // With F32 weights every product is ggml's: the model's head norms, rotary

@@ -59,6 +59,28 @@ MM_TARGET static inline void mm_transpose16(__m512i r[16]) {
     }
 }
 
+// ggml's own exp approximation of its AVX-512 build, so that softmax and
+// swiglu give its values.
+MM_TARGET static inline __m512 v_expf(__m512 x) {
+    const __m512    r = _mm512_set1_ps(0x1.8p23f);
+    const __m512    z = _mm512_fmadd_ps(x, _mm512_set1_ps(0x1.715476p+0f), r);
+    const __m512    n = _mm512_sub_ps(z, r);
+    const __m512    b = _mm512_fnmadd_ps(n, _mm512_set1_ps(0x1.7f7d1cp-20f),
+                                         _mm512_fnmadd_ps(n, _mm512_set1_ps(0x1.62e4p-1f), x));
+    const __mmask16 d = _mm512_cmp_ps_mask(_mm512_abs_ps(n), _mm512_set1_ps(192), _CMP_GT_OQ);
+    const __m512    u = _mm512_mul_ps(b, b);
+    const __m512    j = _mm512_fmadd_ps(
+        _mm512_fmadd_ps(_mm512_fmadd_ps(_mm512_set1_ps(0x1.0e4020p-7f), b, _mm512_set1_ps(0x1.573e2ep-5f)), u,
+                        _mm512_fmadd_ps(_mm512_set1_ps(0x1.555e66p-3f), b, _mm512_set1_ps(0x1.fffdb6p-2f))),
+        u, _mm512_fmadd_ps(_mm512_set1_ps(0x1.ffffecp-1f), b, _mm512_set1_ps(1.0F)));
+    const __m512 res = _mm512_scalef_ps(j, n);
+    if (_mm512_kortestz(d, d)) return res;
+    const __m512 alt =
+        _mm512_mask_blend_ps(_mm512_cmp_ps_mask(n, _mm512_setzero_ps(), _CMP_LE_OQ), _mm512_set1_ps(INFINITY),
+                             _mm512_setzero_ps());
+    return _mm512_mask_blend_ps(d, res, alt);
+}
+
 // What the packing applies to each row before rounding it: the RMS norm,
 // its weight, a factor and an offset, each optional, in ggml's order of
 // operations and roundings (so that the packed values are those of the
@@ -68,6 +90,8 @@ struct MmRowOps {
     const float * scale;  // the whole factor (1 + scale), or null
     const float * shift;
     float         eps;
+    bool          glu;    // rows of gate then up halves: silu(gate) * up, as ggml's swiglu
+    int64_t       glu_half;
 };
 
 // Each row's 1 / RMS as ggml's norm forms it: the mean of the squares in
@@ -91,6 +115,12 @@ MM_TARGET static inline __m512 mm_row_ops(const float * x, int64_t k0, __mmask16
                                           float factor) {
     const int rnd = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
     __m512    v   = _mm512_maskz_loadu_ps(mk, x + k0);
+    if (ops && ops->glu) {
+        const __m512 up  = _mm512_maskz_loadu_ps(mk, x + ops->glu_half + k0);
+        const __m512 one = _mm512_set1_ps(1.0f);
+        v = _mm512_div_ps(v, _mm512_add_ps(one, v_expf(_mm512_sub_ps(_mm512_setzero_ps(), v))));
+        return _mm512_mul_ps(v, up);
+    }
     if (ops && ops->norm) {
         v = _mm512_mul_round_ps(v, _mm512_set1_ps(factor), rnd);
         v = _mm512_mul_round_ps(v, _mm512_maskz_loadu_ps(mk, ops->norm + k0), rnd);
@@ -206,13 +236,16 @@ static uint32_t * mm_panel(size_t n) {
     return t_panel.data;
 }
 
-// dst [K/2 * 14, blocks] <- src[0], F32 rows of width K, 14 rows a block;
-// with `user` (the epsilon) the row operations of src[1] (norm weight),
-// src[2] (factor) and src[3] (offset), the last two optional.
+// dst [K/2 * 14, blocks] <- src[0], F32 rows of width K (or of 2 K: gate
+// and up halves, which pack as swiglu), 14 rows a block; with `user` (the
+// epsilon) the row operations of src[1] (norm weight), src[2] (factor) and
+// src[3] (offset), the last two optional.
 static void dit_mm_pack_op(ggml_tensor * dst, int ith, int nth, void * user) {
     const ggml_tensor * x = dst->src[0];
-    const int64_t       K = x->ne[0], M = ggml_nrows(x), n_blocks = dst->ne[1];
+    const int64_t       K = dst->ne[0] / MM_ROWS * 2, M = ggml_nrows(x), n_blocks = dst->ne[1];
     MmRowOps            ops = {};
+    ops.glu      = x->ne[0] == 2 * K;
+    ops.glu_half = K;
     if (user) {
         ops.norm  = (const float *) dst->src[1]->data;
         ops.scale = dst->src[2] ? (const float *) dst->src[2]->data : nullptr;
@@ -227,7 +260,7 @@ static void dit_mm_pack_op(ggml_tensor * dst, int ith, int nth, void * user) {
             rows[i] = r < M ? (const float *) ((const char *) x->data + i1 * x->nb[1] + i2 * x->nb[2] + i3 * x->nb[3])
                             : nullptr;
         }
-        mm_pack_rows(rows, K, user ? &ops : nullptr, (uint32_t *) ((char *) dst->data + b * dst->nb[1]));
+        mm_pack_rows(rows, K, user || ops.glu ? &ops : nullptr, (uint32_t *) ((char *) dst->data + b * dst->nb[1]));
     }
 }
 
@@ -275,19 +308,20 @@ bool dit_is_product(const ggml_tensor * t) {
     return t->op == GGML_OP_CUSTOM && t->src[1] && strcmp(t->src[1]->name, k_packed_name) == 0;
 }
 
-// Whether w times packed rows of x is the kernels' to compute. Below a block
-// of rows the tile would mostly multiply padding.
-static bool mm_takes(const DitModel * m, const ggml_tensor * w, const ggml_tensor * x) {
+// Whether w times packed rows of x (rows of `width` values) is the kernels'
+// to compute. Below a block of rows the tile would mostly multiply padding.
+static bool mm_takes(const DitModel * m, const ggml_tensor * w, const ggml_tensor * x, int64_t width) {
     return m->own_kernels && w->type == GGML_TYPE_BF16 && x->type == GGML_TYPE_F32 && w->ne[0] % 2 == 0 &&
-           w->ne[0] == x->ne[0] && ggml_is_contiguous_rows(w) && x->nb[0] == sizeof(float) &&
+           w->ne[0] == width && ggml_is_contiguous_rows(w) && x->nb[0] == sizeof(float) &&
            ggml_nrows(x) >= MM_ROWS && w->ne[2] * w->ne[3] == 1;
 }
 
 // x packed for the kernels; with norm set, rms_norm(x) * norm * scale + shift
 // (scale and shift optional, broadcast over the rows) in the same pass.
+// With glu, x holds gate and up halves and packs as their swiglu.
 static ggml_tensor * mm_rows(ggml_context * ctx, const DitModel * m, ggml_tensor * x, ggml_tensor * norm = nullptr,
-                             ggml_tensor * scale = nullptr, ggml_tensor * shift = nullptr) {
-    const int64_t K = x->ne[0], n_blocks = (ggml_nrows(x) + MM_ROWS - 1) / MM_ROWS;
+                             ggml_tensor * scale = nullptr, ggml_tensor * shift = nullptr, bool glu = false) {
+    const int64_t K = glu ? x->ne[0] / 2 : x->ne[0], n_blocks = (ggml_nrows(x) + MM_ROWS - 1) / MM_ROWS;
     ggml_tensor * args[4] = { x, norm, scale, shift };
     void *        eps     = norm ? (void *) &m->config.rms_eps : nullptr;
     ggml_tensor * packed  = ggml_custom_4d(ctx, GGML_TYPE_I32, K / 2 * MM_ROWS, n_blocks, 1, 1, args,
@@ -305,7 +339,7 @@ static ggml_tensor * mm_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor
 }
 
 ggml_tensor * dit_product(ggml_context * ctx, const DitModel * m, ggml_tensor * w, ggml_tensor * x) {
-    return mm_takes(m, w, x) ? mm_product(ctx, w, mm_rows(ctx, m, x), x) : ggml_mul_mat(ctx, w, x);
+    return mm_takes(m, w, x, x->ne[0]) ? mm_product(ctx, w, mm_rows(ctx, m, x), x) : ggml_mul_mat(ctx, w, x);
 }
 
 // ---------------------------------------------------------------------------
@@ -314,27 +348,6 @@ ggml_tensor * dit_product(ggml_context * ctx, const DitModel * m, ggml_tensor * 
 // ggml's soft_max with its roundings and its exp (so the same values as its
 // AVX-512 build), in fewer passes: the scaled and masked scores and their
 // maximum in one, the exponentials and their sum in the next.
-
-// ggml's own exp approximation of its AVX-512 build.
-MM_TARGET static inline __m512 softmax_expf(__m512 x) {
-    const __m512    r = _mm512_set1_ps(0x1.8p23f);
-    const __m512    z = _mm512_fmadd_ps(x, _mm512_set1_ps(0x1.715476p+0f), r);
-    const __m512    n = _mm512_sub_ps(z, r);
-    const __m512    b = _mm512_fnmadd_ps(n, _mm512_set1_ps(0x1.7f7d1cp-20f),
-                                         _mm512_fnmadd_ps(n, _mm512_set1_ps(0x1.62e4p-1f), x));
-    const __mmask16 d = _mm512_cmp_ps_mask(_mm512_abs_ps(n), _mm512_set1_ps(192), _CMP_GT_OQ);
-    const __m512    u = _mm512_mul_ps(b, b);
-    const __m512    j = _mm512_fmadd_ps(
-        _mm512_fmadd_ps(_mm512_fmadd_ps(_mm512_set1_ps(0x1.0e4020p-7f), b, _mm512_set1_ps(0x1.573e2ep-5f)), u,
-                        _mm512_fmadd_ps(_mm512_set1_ps(0x1.555e66p-3f), b, _mm512_set1_ps(0x1.fffdb6p-2f))),
-        u, _mm512_fmadd_ps(_mm512_set1_ps(0x1.ffffecp-1f), b, _mm512_set1_ps(1.0F)));
-    const __m512 res = _mm512_scalef_ps(j, n);
-    if (_mm512_kortestz(d, d)) return res;
-    const __m512 alt =
-        _mm512_mask_blend_ps(_mm512_cmp_ps_mask(n, _mm512_setzero_ps(), _CMP_LE_OQ), _mm512_set1_ps(INFINITY),
-                             _mm512_setzero_ps());
-    return _mm512_mask_blend_ps(d, res, alt);
-}
 
 // One row: y = softmax(x * scale + mask), the mask optional (F16).
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"), optimize("fp-contract=off")))
@@ -354,7 +367,7 @@ static void softmax_row(const float * x, const ggml_fp16_t * mask, int64_t n, fl
     }
     double sum = 0;
     for (i = 0; i + 16 <= n; i += 16) {
-        const __m512 v = softmax_expf(_mm512_sub_ps(_mm512_loadu_ps(y + i), _mm512_set1_ps(max)));
+        const __m512 v = v_expf(_mm512_sub_ps(_mm512_loadu_ps(y + i), _mm512_set1_ps(max)));
         _mm512_storeu_ps(y + i, v);
         sum += (double) _mm512_reduce_add_ps(v);
     }
@@ -825,8 +838,9 @@ static ggml_tensor * softmax(ggml_context * ctx, const DitModel * m, ggml_tensor
     void * user;
     memcpy(&user, &scale, sizeof scale);
     ggml_tensor * args[2] = { s, mask };
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, s->ne[0], s->ne[1], s->ne[2], s->ne[3], args, mask ? 2 : 1,
-                          dit_softmax_op, GGML_N_TASKS_MAX, user);
+    return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, s->ne[0], s->ne[1], s->ne[2], s->ne[3], args, mask ? 2 : 1,
+                                        dit_softmax_op, GGML_N_TASKS_MAX, user),
+                         "softmax");
 }
 
 // Q [head_dim, S, H, N], K/V [head_dim, Sk, Hkv, N] -> [q_dim, S, N].
@@ -919,29 +933,42 @@ static ggml_tensor * attend_band(ggml_context * ctx, const DitModel * m, ggml_te
 // apply the norm themselves.
 struct Act {
     ggml_tensor * x, *norm, *scale, *shift;
+    bool          glu;  // x holds gate and up halves: the activation is their swiglu
     ggml_tensor * value, *rows;
 };
 
 static Act act_of(ggml_tensor * x, ggml_tensor * norm = nullptr, ggml_tensor * scale = nullptr,
                   ggml_tensor * shift = nullptr) {
-    return { x, norm, scale, shift, nullptr, nullptr };
+    return { x, norm, scale, shift, false, nullptr, nullptr };
 }
+
+static Act act_swiglu(ggml_tensor * gate_up) { return { gate_up, nullptr, nullptr, nullptr, true, nullptr, nullptr }; }
 
 static ggml_tensor * act_value(ggml_context * ctx, const DitModel * m, Act & a) {
     if (a.value) return a.value;
+    if (a.glu) return a.value = ggml_swiglu(ctx, a.x);
     a.value = a.norm ? qwen3_rms_norm(ctx, a.x, a.norm, m->config.rms_eps) : a.x;
     if (a.scale) a.value = ggml_mul(ctx, a.value, a.scale);
     if (a.shift) a.value = ggml_add(ctx, a.value, a.shift);
     return a.value;
 }
 
+// Whether the kernels take w times a, and a's packed rows when they do.
+static bool act_takes(const DitModel * m, const ggml_tensor * w, const Act & a) {
+    return mm_takes(m, w, a.x, a.glu ? a.x->ne[0] / 2 : a.x->ne[0]);
+}
+
+static ggml_tensor * act_rows(ggml_context * ctx, const DitModel * m, Act & a) {
+    if (a.rows) return a.rows;
+    // swiglu in the packing only where every value takes ggml's vector path
+    if (a.value || (a.glu && a.x->ne[0] / 2 % 16 != 0)) return a.rows = mm_rows(ctx, m, act_value(ctx, m, a));
+    if (a.glu) return a.rows = mm_rows(ctx, m, a.x, nullptr, nullptr, nullptr, true);
+    return a.rows = a.norm ? mm_rows(ctx, m, a.x, f32(ctx, a.norm), a.scale, a.shift) : mm_rows(ctx, m, a.x);
+}
+
 static ggml_tensor * act_product(ggml_context * ctx, const DitModel * m, ggml_tensor * w, Act & a) {
-    if (!mm_takes(m, w, a.x)) return ggml_mul_mat(ctx, w, act_value(ctx, m, a));
-    if (!a.rows) {
-        a.rows = a.value || !a.norm ? mm_rows(ctx, m, a.value ? a.value : a.x)
-                                    : mm_rows(ctx, m, a.x, f32(ctx, a.norm), a.scale, a.shift);
-    }
-    return mm_product(ctx, w, a.rows, a.x);
+    if (!act_takes(m, w, a)) return ggml_mul_mat(ctx, w, act_value(ctx, m, a));
+    return mm_product(ctx, w, act_rows(ctx, m, a), a.x);
 }
 
 // Heads [head_dim, heads, S, N] of any strides normed with w and, given the
@@ -949,20 +976,21 @@ static ggml_tensor * act_product(ggml_context * ctx, const DitModel * m, ggml_te
 static ggml_tensor * heads_normed(ggml_context * ctx, const DitModel * m, ggml_tensor * x, ggml_tensor * w,
                                   ggml_tensor * rope) {
     ggml_tensor * args[3] = { x, f32(ctx, w), rope };
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[2], x->ne[1], x->ne[3], args, rope ? 3 : 2, dit_heads_op,
-                          GGML_N_TASKS_MAX, (void *) &m->config.rms_eps);
+    return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[2], x->ne[1], x->ne[3], args, rope ? 3 : 2,
+                                        dit_heads_op, GGML_N_TASKS_MAX, (void *) &m->config.rms_eps),
+                         "heads");
 }
 
 // res + (w · o) * gate (gate optional) as one kernel product where the
 // kernels take it; w · o alone without res.
-static ggml_tensor * project_add(ggml_context * ctx, const DitModel * m, ggml_tensor * w, ggml_tensor * o,
-                                 ggml_tensor * res, ggml_tensor * gate) {
-    if (!res) return dit_product(ctx, m, w, o);
-    if (mm_takes(m, w, o) && ggml_is_contiguous(res) && res->type == GGML_TYPE_F32 && res->ne[0] == w->ne[1] &&
-        ggml_nrows(res) == ggml_nrows(o) && (!gate || ggml_is_contiguous(gate))) {
-        return mm_product(ctx, w, mm_rows(ctx, m, o), o, res, gate);
+static ggml_tensor * project_add(ggml_context * ctx, const DitModel * m, ggml_tensor * w, Act o, ggml_tensor * res,
+                                 ggml_tensor * gate) {
+    if (!res) return act_product(ctx, m, w, o);
+    if (act_takes(m, w, o) && ggml_is_contiguous(res) && res->type == GGML_TYPE_F32 && res->ne[0] == w->ne[1] &&
+        ggml_nrows(res) == ggml_nrows(o.x) && (!gate || ggml_is_contiguous(gate))) {
+        return mm_product(ctx, w, act_rows(ctx, m, o), o.x, res, gate);
     }
-    ggml_tensor * y = dit_product(ctx, m, w, o);
+    ggml_tensor * y = act_product(ctx, m, w, o);
     return ggml_add(ctx, res, gate ? ggml_mul(ctx, y, gate) : y);
 }
 
@@ -1012,7 +1040,7 @@ static ggml_tensor * dit_self_attention(ggml_context * ctx, const DitModel * m, 
     V = ggml_permute(ctx, V, 0, 2, 1, 3);
     ggml_tensor * o = mask && band ? attend_band(ctx, m, Q, K, V, band, S, N) : attend(ctx, m, Q, K, V, mask, S, N);
     if (il == 0) name_out(o, "layer0_attn_out");
-    return project_add(ctx, m, L.sa_o_proj, o, res, gate);
+    return project_add(ctx, m, L.sa_o_proj, act_of(o), res, gate);
 }
 
 static ggml_tensor * dit_cross_attention(ggml_context * ctx, const DitModel * m, const DitLayer & L, Act & h,
@@ -1050,7 +1078,7 @@ static ggml_tensor * dit_cross_attention(ggml_context * ctx, const DitModel * m,
     }
     V = ggml_permute(ctx, V, 0, 2, 1, 3);
     ggml_tensor * o = attend(ctx, m, Q, K, V, ca_mask, S, N);
-    return project_add(ctx, m, L.ca_o_proj, o, res, nullptr);
+    return project_add(ctx, m, L.ca_o_proj, act_of(o), res, nullptr);
 }
 
 static ggml_tensor * dit_layer(ggml_context * ctx, const DitModel * m, int il, ggml_tensor * x, ggml_tensor * tproj,
@@ -1079,9 +1107,9 @@ static ggml_tensor * dit_layer(ggml_context * ctx, const DitModel * m, int il, g
     x      = dit_cross_attention(ctx, m, L, hc, cond, ca_mask, S, enc_S, N, x);
     if (il == 0) name_out(x, "layer0_after_cross_attn");
 
-    Act           hm = act_of(x, L.mlp_norm, ggml_add(ctx, scale_mlp, m->one), shift_mlp);
-    ggml_tensor * f  = L.gate_up ? ggml_swiglu(ctx, act_product(ctx, m, L.gate_up, hm))
-                                 : ggml_swiglu_split(ctx, act_product(ctx, m, L.gate, hm), act_product(ctx, m, L.up, hm));
+    Act hm = act_of(x, L.mlp_norm, ggml_add(ctx, scale_mlp, m->one), shift_mlp);
+    Act f  = L.gate_up ? act_swiglu(act_product(ctx, m, L.gate_up, hm))
+                       : act_of(ggml_swiglu_split(ctx, act_product(ctx, m, L.gate, hm), act_product(ctx, m, L.up, hm)));
     return project_add(ctx, m, L.down_proj, f, x, gate_mlp);
 }
 

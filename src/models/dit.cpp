@@ -92,6 +92,8 @@ struct MmRowOps {
     float         eps;
     bool          glu;    // rows of gate then up halves: silu(gate) * up, as ggml's swiglu
     int64_t       glu_half;
+    int64_t       seg;         // rows of segments of seg values (attention heads), seg_stride
+    int64_t       seg_stride;  // floats apart; 0: contiguous rows
 };
 
 // Each row's 1 / RMS as ggml's norm forms it: the mean of the squares in
@@ -114,7 +116,8 @@ MM_TARGET static float mm_rms_factor(const float * x, int64_t K, float eps) {
 MM_TARGET static inline __m512 mm_row_ops(const float * x, int64_t k0, __mmask16 mk, const MmRowOps * ops,
                                           float factor) {
     const int rnd = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-    __m512    v   = _mm512_maskz_loadu_ps(mk, x + k0);
+    const int64_t at = ops && ops->seg ? k0 / ops->seg * ops->seg_stride + k0 % ops->seg : k0;
+    __m512    v   = _mm512_maskz_loadu_ps(mk, x + at);
     if (ops && ops->glu) {
         const __m512 up  = _mm512_maskz_loadu_ps(mk, x + ops->glu_half + k0);
         const __m512 one = _mm512_set1_ps(1.0f);
@@ -236,16 +239,23 @@ static uint32_t * mm_panel(size_t n) {
     return t_panel.data;
 }
 
-// dst [K/2 * 14, blocks] <- src[0], F32 rows of width K (or of 2 K: gate
-// and up halves, which pack as swiglu), 14 rows a block; with `user` (the
-// epsilon) the row operations of src[1] (norm weight), src[2] (factor) and
-// src[3] (offset), the last two optional.
+// dst [K/2 * 14, blocks] <- src[0], F32 rows of width K, 14 rows a block:
+// [K, ...] rows, or [2 K, ...] gate and up halves, which pack as swiglu, or
+// heads [head_dim, heads, rows, ...] side by side (head_dim * heads = K).
+// With `user` (the epsilon) the row operations of src[1] (norm weight),
+// src[2] (factor) and src[3] (offset), the last two optional.
 static void dit_mm_pack_op(ggml_tensor * dst, int ith, int nth, void * user) {
     const ggml_tensor * x = dst->src[0];
-    const int64_t       K = dst->ne[0] / MM_ROWS * 2, M = ggml_nrows(x), n_blocks = dst->ne[1];
+    const int64_t       K = dst->ne[0] / MM_ROWS * 2, n_blocks = dst->ne[1];
+    const bool          by_heads = x->ne[0] != K && x->ne[0] != 2 * K;
+    const int64_t       M = by_heads ? x->ne[2] * x->ne[3] : ggml_nrows(x);
     MmRowOps            ops = {};
     ops.glu      = x->ne[0] == 2 * K;
     ops.glu_half = K;
+    if (by_heads) {
+        ops.seg        = x->ne[0];
+        ops.seg_stride = (int64_t) (x->nb[1] / sizeof(float));
+    }
     if (user) {
         ops.norm  = (const float *) dst->src[1]->data;
         ops.scale = dst->src[2] ? (const float *) dst->src[2]->data : nullptr;
@@ -256,11 +266,13 @@ static void dit_mm_pack_op(ggml_tensor * dst, int ith, int nth, void * user) {
         const float * rows[MM_ROWS];
         for (int i = 0; i < MM_ROWS; i++) {
             const int64_t r = b * MM_ROWS + i;
-            const int64_t i1 = r % x->ne[1], i2 = r / x->ne[1] % x->ne[2], i3 = r / (x->ne[1] * x->ne[2]);
+            const int64_t i1 = by_heads ? 0 : r % x->ne[1];
+            const int64_t i2 = by_heads ? r % x->ne[2] : r / x->ne[1] % x->ne[2];
+            const int64_t i3 = by_heads ? r / x->ne[2] : r / (x->ne[1] * x->ne[2]);
             rows[i] = r < M ? (const float *) ((const char *) x->data + i1 * x->nb[1] + i2 * x->nb[2] + i3 * x->nb[3])
                             : nullptr;
         }
-        mm_pack_rows(rows, K, user || ops.glu ? &ops : nullptr, (uint32_t *) ((char *) dst->data + b * dst->nb[1]));
+        mm_pack_rows(rows, K, &ops, (uint32_t *) ((char *) dst->data + b * dst->nb[1]));
     }
 }
 
@@ -319,9 +331,14 @@ static bool mm_takes(const DitModel * m, const ggml_tensor * w, const ggml_tenso
 // x packed for the kernels; with norm set, rms_norm(x) * norm * scale + shift
 // (scale and shift optional, broadcast over the rows) in the same pass.
 // With glu, x holds gate and up halves and packs as their swiglu.
+// With heads, x is [head_dim, heads, rows, N] and its rows are the heads
+// side by side.
 static ggml_tensor * mm_rows(ggml_context * ctx, const DitModel * m, ggml_tensor * x, ggml_tensor * norm = nullptr,
-                             ggml_tensor * scale = nullptr, ggml_tensor * shift = nullptr, bool glu = false) {
-    const int64_t K = glu ? x->ne[0] / 2 : x->ne[0], n_blocks = (ggml_nrows(x) + MM_ROWS - 1) / MM_ROWS;
+                             ggml_tensor * scale = nullptr, ggml_tensor * shift = nullptr, bool glu = false,
+                             bool heads = false) {
+    const int64_t K        = glu ? x->ne[0] / 2 : heads ? x->ne[0] * x->ne[1] : x->ne[0];
+    const int64_t n_rows   = heads ? x->ne[2] * x->ne[3] : ggml_nrows(x);
+    const int64_t n_blocks = (n_rows + MM_ROWS - 1) / MM_ROWS;
     ggml_tensor * args[4] = { x, norm, scale, shift };
     void *        eps     = norm ? (void *) &m->config.rms_eps : nullptr;
     ggml_tensor * packed  = ggml_custom_4d(ctx, GGML_TYPE_I32, K / 2 * MM_ROWS, n_blocks, 1, 1, args,
@@ -329,13 +346,15 @@ static ggml_tensor * mm_rows(ggml_context * ctx, const DitModel * m, ggml_tensor
     return ggml_set_name(packed, k_packed_name);
 }
 
-// w times the packed rows of x, shaped as ggml_mul_mat(w, x); with res (of
-// that shape, contiguous), res + that * gate, the gate optional ([N]).
+// w times the packed rows of x, shaped as ggml_mul_mat(w, x) (x of heads
+// [head_dim, heads, S, N]: as of [q_dim, S, N]); with res (of that shape,
+// contiguous), res + that * gate, the gate optional ([N]).
 static ggml_tensor * mm_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * rows, const ggml_tensor * x,
-                                ggml_tensor * res = nullptr, ggml_tensor * gate = nullptr) {
+                                bool heads = false, ggml_tensor * res = nullptr, ggml_tensor * gate = nullptr) {
     ggml_tensor * args[4] = { w, rows, res, gate };
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, res ? 4 : 2, dit_mm_op,
-                          GGML_N_TASKS_MAX, nullptr);
+    const int64_t ne1 = heads ? x->ne[2] : x->ne[1], ne2 = heads ? x->ne[3] : x->ne[2], ne3 = heads ? 1 : x->ne[3];
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], ne1, ne2, ne3, args, res ? 4 : 2, dit_mm_op, GGML_N_TASKS_MAX,
+                          nullptr);
 }
 
 ggml_tensor * dit_product(ggml_context * ctx, const DitModel * m, ggml_tensor * w, ggml_tensor * x) {
@@ -843,7 +862,8 @@ static ggml_tensor * softmax(ggml_context * ctx, const DitModel * m, ggml_tensor
                          "softmax");
 }
 
-// Q [head_dim, S, H, N], K/V [head_dim, Sk, Hkv, N] -> [q_dim, S, N].
+// Q [head_dim, S, H, N], K/V [head_dim, Sk, Hkv, N] -> heads [head_dim, H, S, N],
+// a view where the products read them in place.
 static ggml_tensor * attend(ggml_context * ctx, const DitModel * m, ggml_tensor * Q, ggml_tensor * K,
                             ggml_tensor * V, ggml_tensor * mask, int S, int N) {
     const DitConfig & c     = m->config;
@@ -854,11 +874,10 @@ static ggml_tensor * attend(ggml_context * ctx, const DitModel * m, ggml_tensor 
         ggml_tensor * p = softmax(ctx, m, ggml_mul_mat(ctx, K, ggml_is_contiguous(Q) ? Q : ggml_cont(ctx, Q)), mask,
                                   scale);
         o = ggml_mul_mat(ctx, ggml_cont(ctx, ggml_transpose(ctx, V)), p);
-        o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
-    } else {
-        o = qwen3_attention(ctx, Q, K, V, mask, scale, m->use_fa);
+        return ggml_permute(ctx, o, 0, 2, 1, 3);
     }
-    return ggml_reshape_3d(ctx, o, c.n_head * c.head_dim, S, N);
+    o = qwen3_attention(ctx, Q, K, V, mask, scale, m->use_fa);
+    return ggml_reshape_4d(ctx, o, c.head_dim, c.n_head, S, N);
 }
 
 // Queries per block of the banded self-attention: a block of B queries sees
@@ -904,7 +923,7 @@ static ggml_tensor * dit_band_mask(ggml_context * ctx, const DitModel * m, ggml_
 
 // Sliding-window attention over the band only: the scores a full product
 // would compute outside it are masked to zero weight anyway. Q [head_dim, S,
-// H, N], K/V [head_dim, S, Hkv, N] -> [q_dim, S, N].
+// H, N], K/V [head_dim, S, Hkv, N] -> heads [head_dim, H, S, N], a view.
 static ggml_tensor * attend_band(ggml_context * ctx, const DitModel * m, ggml_tensor * Q, ggml_tensor * K,
                                  ggml_tensor * V, ggml_tensor * band, int S, int N) {
     const DitConfig & c = m->config;
@@ -922,8 +941,7 @@ static ggml_tensor * attend_band(ggml_context * ctx, const DitModel * m, ggml_te
     ggml_tensor * p = softmax(ctx, m, ggml_mul_mat(ctx, kb, Q), band, 1.0f / std::sqrt((float) hd));
     ggml_tensor * o = ggml_mul_mat(ctx, vb, p);   // [hd, B, blocks, H * N]
     o = ggml_view_4d(ctx, o, hd, S, H, N, o->nb[1], Sq * o->nb[1], (size_t) H * Sq * o->nb[1], 0);
-    o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
-    return ggml_reshape_3d(ctx, o, (int64_t) H * hd, S, N);
+    return ggml_permute(ctx, o, 0, 2, 1, 3);
 }
 
 // An activation the products read: x itself, or rms_norm(x) * norm * scale
@@ -933,20 +951,29 @@ static ggml_tensor * attend_band(ggml_context * ctx, const DitModel * m, ggml_te
 // apply the norm themselves.
 struct Act {
     ggml_tensor * x, *norm, *scale, *shift;
-    bool          glu;  // x holds gate and up halves: the activation is their swiglu
+    bool          glu;    // x holds gate and up halves: the activation is their swiglu
+    bool          heads;  // x is attention heads [head_dim, heads, S, N], any strides
     ggml_tensor * value, *rows;
 };
 
 static Act act_of(ggml_tensor * x, ggml_tensor * norm = nullptr, ggml_tensor * scale = nullptr,
                   ggml_tensor * shift = nullptr) {
-    return { x, norm, scale, shift, false, nullptr, nullptr };
+    return { x, norm, scale, shift, false, false, nullptr, nullptr };
 }
 
-static Act act_swiglu(ggml_tensor * gate_up) { return { gate_up, nullptr, nullptr, nullptr, true, nullptr, nullptr }; }
+static Act act_swiglu(ggml_tensor * gate_up) {
+    return { gate_up, nullptr, nullptr, nullptr, true, false, nullptr, nullptr };
+}
+
+static Act act_heads(ggml_tensor * o) { return { o, nullptr, nullptr, nullptr, false, true, nullptr, nullptr }; }
 
 static ggml_tensor * act_value(ggml_context * ctx, const DitModel * m, Act & a) {
     if (a.value) return a.value;
     if (a.glu) return a.value = ggml_swiglu(ctx, a.x);
+    if (a.heads) {
+        ggml_tensor * o = ggml_is_contiguous(a.x) ? a.x : ggml_cont(ctx, a.x);
+        return a.value  = ggml_reshape_3d(ctx, o, a.x->ne[0] * a.x->ne[1], a.x->ne[2], a.x->ne[3]);
+    }
     a.value = a.norm ? qwen3_rms_norm(ctx, a.x, a.norm, m->config.rms_eps) : a.x;
     if (a.scale) a.value = ggml_mul(ctx, a.value, a.scale);
     if (a.shift) a.value = ggml_add(ctx, a.value, a.shift);
@@ -955,20 +982,25 @@ static ggml_tensor * act_value(ggml_context * ctx, const DitModel * m, Act & a) 
 
 // Whether the kernels take w times a, and a's packed rows when they do.
 static bool act_takes(const DitModel * m, const ggml_tensor * w, const Act & a) {
+    if (a.heads) return mm_takes(m, w, a.x, a.x->ne[0] * a.x->ne[1]) && a.x->ne[2] * a.x->ne[3] >= MM_ROWS;
     return mm_takes(m, w, a.x, a.glu ? a.x->ne[0] / 2 : a.x->ne[0]);
 }
 
 static ggml_tensor * act_rows(ggml_context * ctx, const DitModel * m, Act & a) {
     if (a.rows) return a.rows;
     // swiglu in the packing only where every value takes ggml's vector path
-    if (a.value || (a.glu && a.x->ne[0] / 2 % 16 != 0)) return a.rows = mm_rows(ctx, m, act_value(ctx, m, a));
+    // heads packed in place where 16 values never straddle two
+    if (a.value || (a.glu && a.x->ne[0] / 2 % 16 != 0) || (a.heads && a.x->ne[0] % 16 != 0)) {
+        return a.rows = mm_rows(ctx, m, act_value(ctx, m, a));
+    }
     if (a.glu) return a.rows = mm_rows(ctx, m, a.x, nullptr, nullptr, nullptr, true);
+    if (a.heads) return a.rows = mm_rows(ctx, m, a.x, nullptr, nullptr, nullptr, false, true);
     return a.rows = a.norm ? mm_rows(ctx, m, a.x, f32(ctx, a.norm), a.scale, a.shift) : mm_rows(ctx, m, a.x);
 }
 
 static ggml_tensor * act_product(ggml_context * ctx, const DitModel * m, ggml_tensor * w, Act & a) {
     if (!act_takes(m, w, a)) return ggml_mul_mat(ctx, w, act_value(ctx, m, a));
-    return mm_product(ctx, w, act_rows(ctx, m, a), a.x);
+    return mm_product(ctx, w, act_rows(ctx, m, a), a.x, a.heads);
 }
 
 // Heads [head_dim, heads, S, N] of any strides normed with w and, given the
@@ -986,9 +1018,10 @@ static ggml_tensor * heads_normed(ggml_context * ctx, const DitModel * m, ggml_t
 static ggml_tensor * project_add(ggml_context * ctx, const DitModel * m, ggml_tensor * w, Act o, ggml_tensor * res,
                                  ggml_tensor * gate) {
     if (!res) return act_product(ctx, m, w, o);
+    const int64_t rows = o.heads ? o.x->ne[2] * o.x->ne[3] : ggml_nrows(o.x);
     if (act_takes(m, w, o) && ggml_is_contiguous(res) && res->type == GGML_TYPE_F32 && res->ne[0] == w->ne[1] &&
-        ggml_nrows(res) == ggml_nrows(o.x) && (!gate || ggml_is_contiguous(gate))) {
-        return mm_product(ctx, w, act_rows(ctx, m, o), o.x, res, gate);
+        ggml_nrows(res) == rows && (!gate || ggml_is_contiguous(gate))) {
+        return mm_product(ctx, w, act_rows(ctx, m, o), o.x, o.heads, res, gate);
     }
     ggml_tensor * y = act_product(ctx, m, w, o);
     return ggml_add(ctx, res, gate ? ggml_mul(ctx, y, gate) : y);
@@ -1038,9 +1071,9 @@ static ggml_tensor * dit_self_attention(ggml_context * ctx, const DitModel * m, 
         K = ggml_permute(ctx, ggml_reshape_4d(ctx, K, c.head_dim, c.n_kv_head, S, N), 0, 2, 1, 3);
     }
     V = ggml_permute(ctx, V, 0, 2, 1, 3);
-    ggml_tensor * o = mask && band ? attend_band(ctx, m, Q, K, V, band, S, N) : attend(ctx, m, Q, K, V, mask, S, N);
-    if (il == 0) name_out(o, "layer0_attn_out");
-    return project_add(ctx, m, L.sa_o_proj, act_of(o), res, gate);
+    Act o = act_heads(mask && band ? attend_band(ctx, m, Q, K, V, band, S, N) : attend(ctx, m, Q, K, V, mask, S, N));
+    if (il == 0) name_out(act_value(ctx, m, o), "layer0_attn_out");
+    return project_add(ctx, m, L.sa_o_proj, o, res, gate);
 }
 
 static ggml_tensor * dit_cross_attention(ggml_context * ctx, const DitModel * m, const DitLayer & L, Act & h,
@@ -1078,7 +1111,7 @@ static ggml_tensor * dit_cross_attention(ggml_context * ctx, const DitModel * m,
     }
     V = ggml_permute(ctx, V, 0, 2, 1, 3);
     ggml_tensor * o = attend(ctx, m, Q, K, V, ca_mask, S, N);
-    return project_add(ctx, m, L.ca_o_proj, act_of(o), res, nullptr);
+    return project_add(ctx, m, L.ca_o_proj, act_heads(o), res, nullptr);
 }
 
 static ggml_tensor * dit_layer(ggml_context * ctx, const DitModel * m, int il, ggml_tensor * x, ggml_tensor * tproj,

@@ -714,9 +714,9 @@ TEST(Dit, Bf16WeightsMatchReference) {
     }
 }
 
-// With F32 weights every product is ggml's: the model's head norms, rotary
-// table and fused row operations must leave the values as ggml's own
-// operations give them, up to float rounding.
+// With F32 weights the projections are ggml's: the model's head norms,
+// rotary table, softmax and F32 attention products must leave the values as
+// ggml's own operations give them, up to float rounding.
 TEST(Dit, OwnKernelsKeepF32Values) {
     DitTestSpec s;
     s.weight_type    = GGML_TYPE_F32;
@@ -729,7 +729,8 @@ TEST(Dit, OwnKernelsKeepF32Values) {
         delete m;
         GTEST_SKIP() << "the CPU backend has no BF16 dot: ggml computes every operation";
     }
-    Inputs             in  = make_inputs(s, 60, 7, 2, 31);
+    // 80 tokens: the even layers take the band, in blocks of which the last is padded
+    Inputs             in  = make_inputs(s, 160, 7, 2, 31);
     std::vector<float> own = run_graph(m, in);
     m->own_kernels         = false;
     std::vector<float> ggml_ops = run_graph(m, in);

@@ -302,6 +302,107 @@ static void dit_mm_op(ggml_tensor * dst, int ith, int nth, void * user) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// F32 products of the attention (scores and weighted values), batched over
+// heads and blocks: the same register tiles with F32 sums, each thread
+// packing a batch's 32-row panels once and a block of 14 rows at a time.
+
+// `cols` (<= 32) F32 rows of width K, `row_bytes` apart -> [K][32], zero past cols.
+MM_TARGET static void mmf_pack_panel(const uint8_t * w, size_t row_bytes, int cols, int64_t K, float * out) {
+    for (int h = 0; h < 2; h++) {
+        for (int64_t kb = 0; kb < K; kb += 16) {
+            const int       n  = (int) std::min<int64_t>(16, K - kb);
+            const __mmask16 mk = (__mmask16) ((1u << n) - 1);
+            __m512i         r[16];
+            for (int i = 0; i < 16; i++) {
+                const int c = h * 16 + i;
+                r[i] = c < cols ? _mm512_maskz_loadu_epi32(mk, (const float *) (w + c * row_bytes) + kb)
+                                : _mm512_setzero_si512();
+            }
+            mm_transpose16(r);
+            for (int i = 0; i < n; i++) _mm512_store_si512(out + (kb + i) * MM_COLS + h * 16, r[i]);
+        }
+    }
+}
+
+MM_TARGET static void mmf_tile(const float * __restrict a, const float * __restrict panel, int64_t K,
+                               float * __restrict y, int64_t y_stride, int rows, int cols) {
+    __m512 c0[MM_ROWS], c1[MM_ROWS];
+#pragma GCC unroll 16
+    for (int j = 0; j < MM_ROWS; j++) {
+        c0[j] = _mm512_setzero_ps();
+        c1[j] = _mm512_setzero_ps();
+    }
+    for (int64_t k = 0; k < K; k++) {
+        const __m512 w0 = _mm512_load_ps(panel + k * MM_COLS);
+        const __m512 w1 = _mm512_load_ps(panel + k * MM_COLS + 16);
+#pragma GCC unroll 16
+        for (int j = 0; j < MM_ROWS; j++) {
+            const __m512 x = _mm512_set1_ps(a[k * MM_ROWS + j]);
+            c0[j]          = _mm512_fmadd_ps(w0, x, c0[j]);
+            c1[j]          = _mm512_fmadd_ps(w1, x, c1[j]);
+        }
+    }
+    const __mmask16 m0 = (__mmask16) (cols >= 16 ? 0xffff : (1u << cols) - 1);
+    const __mmask16 m1 = (__mmask16) (cols >= 32 ? 0xffff : cols <= 16 ? 0 : (1u << (cols - 16)) - 1);
+#pragma GCC unroll 16
+    for (int j = 0; j < MM_ROWS; j++) {
+        if (j < rows) {
+            _mm512_mask_storeu_ps(y + j * y_stride, m0, c0[j]);
+            _mm512_mask_storeu_ps(y + j * y_stride + 16, m1, c1[j]);
+        }
+    }
+}
+
+// Each compute thread's panels of one batch, kept between products.
+static thread_local MmPanel t_panels;
+
+// dst [N, M, B2, B3] <- src[0] [K, N, A2, A3] times src[1] [K, M, B2, B3]
+// as ggml_mul_mat (src[0] broadcast over B2 / A2 and B3 / A3), any strides
+// between rows. Items are (batch, block of 14 rows), split evenly.
+static void dit_mmf_op(ggml_tensor * dst, int ith, int nth, void * user) {
+    (void) user;
+    const ggml_tensor * w = dst->src[0], *x = dst->src[1];
+    const int64_t       K = w->ne[0], N = w->ne[1], M = x->ne[1], n_panels = (N + MM_COLS - 1) / MM_COLS;
+    const int64_t       n_blocks = (M + MM_ROWS - 1) / MM_ROWS, n_batch = dst->ne[2] * dst->ne[3];
+    const int64_t       r2 = x->ne[2] / w->ne[2], r3 = x->ne[3] / w->ne[3];
+    const int64_t       items = n_batch * n_blocks, i0 = items * ith / nth, i1 = items * (ith + 1) / nth;
+    if (i0 >= i1) return;
+    // the batch's panels, then one block of rows [K][14]
+    const size_t n_panel_floats = (size_t) (n_panels * K * MM_COLS);
+    if (t_panels.n < n_panel_floats + K * MM_ROWS) {
+        free(t_panels.data);
+        const size_t n = n_panel_floats + K * MM_ROWS;
+        t_panels.data  = (uint32_t *) aligned_alloc(64, (n * sizeof(float) + 63) / 64 * 64);
+        t_panels.n     = t_panels.data ? n : 0;
+    }
+    GGML_ASSERT(t_panels.data);
+    float * panels = (float *) t_panels.data, *a = panels + n_panel_floats;
+    int64_t loaded = -1;
+    for (int64_t it = i0; it < i1; it++) {
+        const int64_t batch = it / n_blocks, b = it % n_blocks, i2 = batch % dst->ne[2], i3 = batch / dst->ne[2];
+        if (batch != loaded) {
+            const uint8_t * wb = (const uint8_t *) w->data + (i2 / r2) * w->nb[2] + (i3 / r3) * w->nb[3];
+            for (int64_t p = 0; p < n_panels; p++) {
+                mmf_pack_panel(wb + p * MM_COLS * w->nb[1], w->nb[1], (int) std::min<int64_t>(MM_COLS, N - p * MM_COLS),
+                               K, panels + p * K * MM_COLS);
+            }
+            loaded = batch;
+        }
+        const int     rows = (int) std::min<int64_t>(MM_ROWS, M - b * MM_ROWS);
+        const char *  xb   = (const char *) x->data + i2 * x->nb[2] + i3 * x->nb[3] + b * MM_ROWS * x->nb[1];
+        for (int j = 0; j < MM_ROWS; j++) {
+            const float * row = (const float *) (xb + j * x->nb[1]);
+            for (int64_t k = 0; k < K; k++) a[k * MM_ROWS + j] = j < rows ? row[k] : 0.0f;
+        }
+        float * y = (float *) ((char *) dst->data + i2 * dst->nb[2] + i3 * dst->nb[3]) + b * MM_ROWS * N;
+        for (int64_t p = 0; p < n_panels; p++) {
+            mmf_tile(a, panels + p * K * MM_COLS, K, y + p * MM_COLS, N, rows,
+                     (int) std::min<int64_t>(MM_COLS, N - p * MM_COLS));
+        }
+    }
+}
+
 // Whether the loaded CPU backend, and so this CPU, has the BF16 dot.
 static bool cpu_has_bf16_dot(ggml_backend_t cpu) {
     ggml_backend_dev_t dev = cpu ? ggml_backend_get_device(cpu) : nullptr;
@@ -849,6 +950,19 @@ static ggml_tensor * heads(ggml_context * ctx, ggml_tensor * p, int r0, int head
     return ggml_view_4d(ctx, p, head_dim, n, S, N, head_dim * es, p->nb[1], p->nb[2], (size_t) r0 * es);
 }
 
+// a · b as ggml_mul_mat for the attention's F32 operands, the model's
+// kernel where it takes them.
+static ggml_tensor * attn_product(ggml_context * ctx, const DitModel * m, ggml_tensor * a, ggml_tensor * b) {
+    if (!m->own_kernels || a->type != GGML_TYPE_F32 || b->type != GGML_TYPE_F32 || a->nb[0] != sizeof(float) ||
+        b->nb[0] != sizeof(float) || b->ne[1] < MM_ROWS) {
+        return ggml_mul_mat(ctx, a, b);
+    }
+    ggml_tensor * args[2] = { a, b };
+    return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[1], b->ne[1], b->ne[2], b->ne[3], args, 2, dit_mmf_op,
+                                        GGML_N_TASKS_MAX, nullptr),
+                         "attn_product");
+}
+
 // softmax(s * scale + mask) over the rows of s, the model's kernel or ggml's.
 static ggml_tensor * softmax(ggml_context * ctx, const DitModel * m, ggml_tensor * s, ggml_tensor * mask,
                              float scale) {
@@ -871,9 +985,9 @@ static ggml_tensor * attend(ggml_context * ctx, const DitModel * m, ggml_tensor 
     ggml_tensor *     o;
     if (m->own_kernels && !m->use_fa) {
         // as ggml's manual attention; mul_mat broadcasts K and V over the query heads
-        ggml_tensor * p = softmax(ctx, m, ggml_mul_mat(ctx, K, ggml_is_contiguous(Q) ? Q : ggml_cont(ctx, Q)), mask,
+        ggml_tensor * p = softmax(ctx, m, attn_product(ctx, m, K, ggml_is_contiguous(Q) ? Q : ggml_cont(ctx, Q)), mask,
                                   scale);
-        o = ggml_mul_mat(ctx, ggml_cont(ctx, ggml_transpose(ctx, V)), p);
+        o = attn_product(ctx, m, ggml_cont(ctx, ggml_transpose(ctx, V)), p);
         return ggml_permute(ctx, o, 0, 2, 1, 3);
     }
     o = qwen3_attention(ctx, Q, K, V, mask, scale, m->use_fa);
@@ -938,8 +1052,8 @@ static ggml_tensor * attend_band(ggml_context * ctx, const DitModel * m, ggml_te
     ggml_tensor * kb = ggml_view_4d(ctx, K, hd, keys, n_blocks, (int64_t) Hkv * N, K->nb[1], B * K->nb[1], K->nb[2], 0);
     ggml_tensor * vb = ggml_view_4d(ctx, vt, keys, hd, n_blocks, (int64_t) Hkv * N, vt->nb[1], B * vt->nb[0],
                                     vt->nb[2], 0);
-    ggml_tensor * p = softmax(ctx, m, ggml_mul_mat(ctx, kb, Q), band, 1.0f / std::sqrt((float) hd));
-    ggml_tensor * o = ggml_mul_mat(ctx, vb, p);   // [hd, B, blocks, H * N]
+    ggml_tensor * p = softmax(ctx, m, attn_product(ctx, m, kb, Q), band, 1.0f / std::sqrt((float) hd));
+    ggml_tensor * o = attn_product(ctx, m, vb, p);  // [hd, B, blocks, H * N]
     o = ggml_view_4d(ctx, o, hd, S, H, N, o->nb[1], Sq * o->nb[1], (size_t) H * Sq * o->nb[1], 0);
     return ggml_permute(ctx, o, 0, 2, 1, 3);
 }

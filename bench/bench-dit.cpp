@@ -77,7 +77,8 @@ void fill_inputs(const DitModel * m, const DitGraph & g, int T, int enc_S, int N
     ggml_backend_tensor_set(g.ca_mask, ca.data(), 0, ca.size() * 2);
 }
 
-// The step graph's matrix products alone (ggml's and the model's own), in
+// The step graph's matrix products alone (ggml's and the model's own, of
+// weights and of the attention), in
 // groups of `group` so that the results (which nothing consumes, so nothing
 // frees) do not all sit in memory at once: same operand shapes and types,
 // the model's own weights, fresh activations. Each group is timed in turn
@@ -89,7 +90,7 @@ double time_matmuls(const DitModel * m, ggml_backend_sched_t sched, ggml_backend
     std::vector<ggml_tensor *> mms;
     for (int i = 0; i < ggml_graph_n_nodes(step); i++) {
         ggml_tensor * t = ggml_graph_node(step, i);
-        if (t->op == GGML_OP_MUL_MAT || dit_is_product(t)) mms.push_back(t);
+        if (t->op == GGML_OP_MUL_MAT || dit_is_product(t) || dit_is_attn_product(t)) mms.push_back(t);
     }
     double              total = 0;
     std::vector<double> step_ms;
@@ -109,6 +110,8 @@ double time_matmuls(const DitModel * m, ggml_backend_sched_t sched, ggml_backend
                 const ggml_tensor * d = mms[i];
                 y = dit_product(ctx, m, operand(w),
                                 ggml_new_tensor_4d(ctx, GGML_TYPE_F32, w->ne[0], d->ne[1], d->ne[2], d->ne[3]));
+            } else if (dit_is_attn_product(mms[i])) {
+                y = dit_attn_product(ctx, m, operand(w), operand(mms[i]->src[1]));
             } else {
                 y = ggml_mul_mat(ctx, operand(w), operand(mms[i]->src[1]));
             }
@@ -152,6 +155,11 @@ bool profile_cb(ggml_tensor * t, bool ask, void * user) {
         snprintf(key, sizeof key, "CUSTOM[%s]", t->name);
     } else {
         snprintf(key, sizeof key, "%s", ggml_op_desc(t));
+    }
+    if (dit_is_attn_product(t)) {
+        snprintf(key, sizeof key, "ATTN_PRODUCT[%lldx%lld x %lldx%lldx%lld]", (long long) t->src[0]->ne[0],
+                 (long long) t->src[0]->ne[1], (long long) t->src[1]->ne[1], (long long) t->src[1]->ne[2],
+                 (long long) t->src[1]->ne[3]);
     }
     if (dit_is_product(t)) {
         snprintf(key, sizeof key, "PRODUCT[%s %lldx%lld x %lldx%lldx%lld]", ggml_type_name(t->src[0]->type),

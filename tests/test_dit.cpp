@@ -676,6 +676,71 @@ TEST(Dit, KernelProductsMatchGgml) {
     delete m;
 }
 
+// The attention's F32 products against ggml's: a broadcast over query heads,
+// tails of every tile edge, and the band's overlapping views of one tensor.
+TEST(Dit, AttentionProductsMatchGgml) {
+    DitTestSpec s;
+    std::string path = write_model(s, "dit-batch.gguf");
+    DitModel *  m    = new DitModel();
+    ASSERT_TRUE(dit_load(m, path.c_str(), nullptr, 1.0f));
+    if (!m->own_kernels) {
+        dit_free(m);
+        delete m;
+        GTEST_SKIP() << "the CPU backend has no BF16 dot: ggml computes every product";
+    }
+    struct Case {
+        const char * name;
+        int          K, N, M, a2, b2, b3;
+        int          shift;  // > 0: a's batches are views `shift` rows apart in one tensor
+    } cases[] = {
+        { "heads_share_keys", 16, 40, 30, 2, 4, 1, 0 },
+        { "tails", 37, 33, 15, 1, 3, 2, 0 },
+        { "overlapping_blocks", 16, 48, 16, 3, 6, 1, 16 },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t   mem     = ggml_tensor_overhead() * 16 + ggml_graph_overhead();
+        ggml_context * dctx    = ggml_init({ mem, nullptr, true });
+        const int64_t  a_rows  = c.shift ? (int64_t) c.shift * (c.a2 - 1) + c.N : (int64_t) c.N * c.a2;
+        ggml_tensor *  a_all   = ggml_new_tensor_2d(dctx, GGML_TYPE_F32, c.K, a_rows);
+        ggml_tensor *  b_t     = ggml_new_tensor_4d(dctx, GGML_TYPE_F32, c.K, c.M, c.b2, c.b3);
+        ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(dctx, m->pair.cpu);
+        ASSERT_NE(buf, nullptr);
+        for (ggml_tensor * t : { a_all, b_t }) {
+            std::vector<float> v((size_t) ggml_nelements(t));
+            for (size_t i = 0; i < v.size(); i++) v[i] = (float) (((i + 7 * t->ne[1]) * 2654435761u) % 2001) / 1000.0f - 1.0f;
+            ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+        }
+        ggml_context * ctx = ggml_init({ mem * 4, nullptr, true });
+        const size_t   step = (size_t) (c.shift ? c.shift : c.N) * a_all->nb[1];
+        ggml_tensor *  a    = ggml_view_4d(ctx, a_all, c.K, c.N, c.a2, 1, a_all->nb[1], step, step * c.a2, 0);
+        ggml_tensor *  ours = dit_attn_product(ctx, m, a, b_t), *theirs = ggml_mul_mat(ctx, a, b_t);
+        EXPECT_TRUE(dit_is_attn_product(ours));
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, ours);
+        ggml_build_forward_expand(g, theirs);
+        ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m->pair.cpu));
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, g));
+        ASSERT_EQ(ggml_backend_graph_compute(m->pair.cpu, g), GGML_STATUS_SUCCESS);
+        std::vector<float> x((size_t) ggml_nelements(ours)), y(x.size());
+        ASSERT_EQ(ggml_nelements(ours), ggml_nelements(theirs));
+        ggml_backend_tensor_get(ours, x.data(), 0, x.size() * sizeof(float));
+        ggml_backend_tensor_get(theirs, y.data(), 0, y.size() * sizeof(float));
+        double err = 0, mag = 0;
+        for (size_t i = 0; i < x.size(); i++) {
+            err += (x[i] - y[i]) * (double) (x[i] - y[i]);
+            mag += y[i] * (double) y[i];
+        }
+        EXPECT_LT(std::sqrt(err / mag), k_tol_f32);
+        ggml_gallocr_free(alloc);
+        ggml_free(ctx);
+        ggml_backend_buffer_free(buf);
+        ggml_free(dctx);
+    }
+    dit_free(m);
+    delete m;
+}
+
 // BF16 weights through the whole network, with the model's kernel products
 // and with ggml's: widths, rows and reductions that leave partial tiles, and
 // a feed-forward width whose swiglu the packing computes.

@@ -950,9 +950,11 @@ static ggml_tensor * heads(ggml_context * ctx, ggml_tensor * p, int r0, int head
     return ggml_view_4d(ctx, p, head_dim, n, S, N, head_dim * es, p->nb[1], p->nb[2], (size_t) r0 * es);
 }
 
-// a · b as ggml_mul_mat for the attention's F32 operands, the model's
-// kernel where it takes them.
-static ggml_tensor * attn_product(ggml_context * ctx, const DitModel * m, ggml_tensor * a, ggml_tensor * b) {
+bool dit_is_attn_product(const ggml_tensor * t) {
+    return t->op == GGML_OP_CUSTOM && strcmp(t->name, "attn_product") == 0;
+}
+
+ggml_tensor * dit_attn_product(ggml_context * ctx, const DitModel * m, ggml_tensor * a, ggml_tensor * b) {
     if (!m->own_kernels || a->type != GGML_TYPE_F32 || b->type != GGML_TYPE_F32 || a->nb[0] != sizeof(float) ||
         b->nb[0] != sizeof(float) || b->ne[1] < MM_ROWS) {
         return ggml_mul_mat(ctx, a, b);
@@ -985,9 +987,9 @@ static ggml_tensor * attend(ggml_context * ctx, const DitModel * m, ggml_tensor 
     ggml_tensor *     o;
     if (m->own_kernels && !m->use_fa) {
         // as ggml's manual attention; mul_mat broadcasts K and V over the query heads
-        ggml_tensor * p = softmax(ctx, m, attn_product(ctx, m, K, ggml_is_contiguous(Q) ? Q : ggml_cont(ctx, Q)), mask,
+        ggml_tensor * p = softmax(ctx, m, dit_attn_product(ctx, m, K, ggml_is_contiguous(Q) ? Q : ggml_cont(ctx, Q)), mask,
                                   scale);
-        o = attn_product(ctx, m, ggml_cont(ctx, ggml_transpose(ctx, V)), p);
+        o = dit_attn_product(ctx, m, ggml_cont(ctx, ggml_transpose(ctx, V)), p);
         return ggml_permute(ctx, o, 0, 2, 1, 3);
     }
     o = qwen3_attention(ctx, Q, K, V, mask, scale, m->use_fa);
@@ -1052,8 +1054,8 @@ static ggml_tensor * attend_band(ggml_context * ctx, const DitModel * m, ggml_te
     ggml_tensor * kb = ggml_view_4d(ctx, K, hd, keys, n_blocks, (int64_t) Hkv * N, K->nb[1], B * K->nb[1], K->nb[2], 0);
     ggml_tensor * vb = ggml_view_4d(ctx, vt, keys, hd, n_blocks, (int64_t) Hkv * N, vt->nb[1], B * vt->nb[0],
                                     vt->nb[2], 0);
-    ggml_tensor * p = softmax(ctx, m, attn_product(ctx, m, kb, Q), band, 1.0f / std::sqrt((float) hd));
-    ggml_tensor * o = attn_product(ctx, m, vb, p);  // [hd, B, blocks, H * N]
+    ggml_tensor * p = softmax(ctx, m, dit_attn_product(ctx, m, kb, Q), band, 1.0f / std::sqrt((float) hd));
+    ggml_tensor * o = dit_attn_product(ctx, m, vb, p);  // [hd, B, blocks, H * N]
     o = ggml_view_4d(ctx, o, hd, S, H, N, o->nb[1], Sq * o->nb[1], (size_t) H * Sq * o->nb[1], 0);
     return ggml_permute(ctx, o, 0, 2, 1, 3);
 }

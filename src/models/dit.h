@@ -123,6 +123,13 @@ ggml_tensor * dit_product(ggml_context * ctx, const DitModel * m, ggml_tensor * 
 // weight, t->src[1]->src[0] the activations.
 bool dit_is_product(const ggml_tensor * t);
 
+// a b as ggml_mul_mat computes it for the attention's F32 operands (a
+// broadcast over b's heads and blocks), the model's kernel where own_kernels
+// holds and b has a block of rows; and whether t is such a kernel's node
+// (operands t->src[0], t->src[1]).
+ggml_tensor * dit_attn_product(ggml_context * ctx, const DitModel * m, ggml_tensor * a, ggml_tensor * b);
+bool          dit_is_attn_product(const ggml_tensor * t);
+
 // Host-side mask contents: the sliding window of the even layers, and the
 // cross-attention mask that hides condition rows past each sample's length.
 void dit_fill_sa_mask(ggml_fp16_t * mask, int S, int N, int window);

@@ -599,10 +599,11 @@ TEST(Dit, FusionReportsAndStoredTypes) {
     }
 }
 
-// The model's own kernel products against ggml's product of the same BF16
-// weights and F32 activations: both round the activations to BF16 and sum in
-// F32, so only the order of the sums may differ. Tails of every tile edge,
-// batched and strided activations and a weight that is a view of rows.
+// The model's own kernel products against ggml's product of the same BF16 or
+// F16 weights and F32 activations: both round the activations to the weights'
+// type and sum in F32, so only the order of the sums may differ. Tails of
+// every tile edge, batched and strided activations and a weight that is a
+// view of rows.
 TEST(Dit, KernelProductsMatchGgml) {
     DitTestSpec s;
     s.weight_type    = GGML_TYPE_BF16;
@@ -616,32 +617,38 @@ TEST(Dit, KernelProductsMatchGgml) {
     }
     struct Case {
         const char * name;
+        ggml_type    type;
         int          K, N, rows, batch;
         int          row0;        // the weight is rows [row0, row0 + N) of a larger one
         int          x_pad;       // floats between activation rows
         bool         kernel;      // false: too few rows, ggml's product
     } cases[] = {
-        { "one_tile", 64, 32, 14, 1, 0, 0, true },
-        { "tails_of_every_edge", 46, 45, 31, 1, 0, 0, true },
-        { "wide_reduction", 518, 40, 20, 1, 0, 0, true },
-        { "batched", 64, 64, 15, 2, 0, 0, true },
-        { "weight_row_view", 64, 64, 16, 1, 32, 0, true },
-        { "strided_rows", 48, 33, 29, 1, 0, 8, true },
-        { "below_a_block", 64, 32, 5, 1, 0, 0, false },
+        { "one_tile", GGML_TYPE_BF16, 64, 32, 14, 1, 0, 0, true },
+        { "tails_of_every_edge", GGML_TYPE_BF16, 46, 45, 31, 1, 0, 0, true },
+        { "wide_reduction", GGML_TYPE_BF16, 518, 40, 20, 1, 0, 0, true },
+        { "batched", GGML_TYPE_BF16, 64, 64, 15, 2, 0, 0, true },
+        { "weight_row_view", GGML_TYPE_BF16, 64, 64, 16, 1, 32, 0, true },
+        { "strided_rows", GGML_TYPE_BF16, 48, 33, 29, 1, 0, 8, true },
+        { "below_a_block", GGML_TYPE_BF16, 64, 32, 5, 1, 0, 0, false },
+        { "f16_tails_of_every_edge", GGML_TYPE_F16, 45, 45, 31, 1, 0, 0, true },
+        { "f16_weight_row_view", GGML_TYPE_F16, 64, 64, 16, 2, 32, 8, true },
+        { "odd_width_bf16", GGML_TYPE_BF16, 45, 32, 14, 1, 0, 0, false },
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
         const size_t   mem = ggml_tensor_overhead() * 16 + ggml_graph_overhead();
         ggml_context * wctx = ggml_init({ mem, nullptr, true });
-        ggml_tensor *  w_all = ggml_new_tensor_2d(wctx, GGML_TYPE_BF16, c.K, c.row0 + c.N);
+        ggml_tensor *  w_all = ggml_new_tensor_2d(wctx, c.type, c.K, c.row0 + c.N);
         ggml_tensor *  x_all = ggml_new_tensor_3d(wctx, GGML_TYPE_F32, c.K + c.x_pad, c.rows, c.batch);
         ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(wctx, m->pair.cpu);
         ASSERT_NE(buf, nullptr);
-        std::vector<ggml_bf16_t> wv((size_t) ggml_nelements(w_all));
-        std::vector<float>       xv((size_t) ggml_nelements(x_all));
-        for (size_t i = 0; i < wv.size(); i++) wv[i] = ggml_fp32_to_bf16((float) ((i * 2654435761u) % 2001) / 1000.0f - 1.0f);
+        std::vector<float>    wf((size_t) ggml_nelements(w_all)), xv((size_t) ggml_nelements(x_all));
+        std::vector<uint16_t> wv(wf.size());
+        for (size_t i = 0; i < wf.size(); i++) wf[i] = (float) ((i * 2654435761u) % 2001) / 1000.0f - 1.0f;
         for (size_t i = 0; i < xv.size(); i++) xv[i] = (float) ((i * 40503u) % 2001) / 1000.0f - 1.0f;
-        ggml_backend_tensor_set(w_all, wv.data(), 0, wv.size() * sizeof(ggml_bf16_t));
+        if (c.type == GGML_TYPE_F16) ggml_fp32_to_fp16_row(wf.data(), (ggml_fp16_t *) wv.data(), (int64_t) wf.size());
+        else ggml_fp32_to_bf16_row(wf.data(), (ggml_bf16_t *) wv.data(), (int64_t) wf.size());
+        ggml_backend_tensor_set(w_all, wv.data(), 0, wv.size() * sizeof(uint16_t));
         ggml_backend_tensor_set(x_all, xv.data(), 0, xv.size() * sizeof(float));
 
         ggml_context * ctx = ggml_init({ mem * 4, nullptr, true });

@@ -154,6 +154,28 @@ MM_TARGET static void mm_pack_rows(const float * const * x, int64_t K, const MmR
     }
 }
 
+// The same for products with F16 weights: rows rounded to F16 as ggml's
+// product rounds them, kept as F32 [K][14].
+MM_TARGET static void mm_pack_rows_f16(const float * const * x, int64_t K, const MmRowOps * ops, float * out) {
+    float factor[MM_ROWS];
+    for (int i = 0; i < MM_ROWS; i++) factor[i] = ops->norm && x[i] ? mm_rms_factor(x[i], K, ops->eps) : 1.0f;
+    for (int64_t kb = 0; kb < K; kb += 16) {
+        const int       n  = (int) std::min<int64_t>(16, K - kb);
+        const __mmask16 mk = (__mmask16) ((1u << n) - 1);
+        __m512i         r[16];
+        for (int i = 0; i < 16; i++) {
+            if (i < MM_ROWS && x[i]) {
+                const __m256i h = _mm512_cvtps_ph(mm_row_ops(x[i], kb, mk, ops, factor[i]), _MM_FROUND_TO_NEAREST_INT);
+                r[i]            = _mm512_castps_si512(_mm512_cvtph_ps(h));
+            } else {
+                r[i] = _mm512_setzero_si512();
+            }
+        }
+        mm_transpose16(r);
+        for (int i = 0; i < n; i++) _mm512_mask_storeu_epi32(out + (kb + i) * MM_ROWS, (1u << MM_ROWS) - 1, r[i]);
+    }
+}
+
 // `cols` (<= 32) BF16 weight rows, `row_bytes` apart -> [K/2][32] pairs, zero past cols.
 MM_TARGET static void mm_pack_panel(const uint8_t * w, size_t row_bytes, int cols, int64_t K, uint32_t * out) {
     const int64_t K2 = K / 2;
@@ -165,6 +187,57 @@ MM_TARGET static void mm_pack_panel(const uint8_t * w, size_t row_bytes, int col
             for (int i = 0; i < 16; i++) {
                 const int c = h * 16 + i;
                 r[i] = c < cols ? _mm512_maskz_loadu_epi32(mk, (const uint32_t *) (w + c * row_bytes) + kb)
+                                : _mm512_setzero_si512();
+            }
+            mm_transpose16(r);
+            for (int i = 0; i < n; i++) _mm512_store_si512(out + (kb + i) * MM_COLS + h * 16, r[i]);
+        }
+    }
+}
+
+// A tile's sums to rows of y, `rows` x `cols` of them; with `res`, y = res +
+// gate[c] * sum (the gate optional), in ggml's order and roundings of a
+// multiplication and an addition.
+MM_TARGET __attribute__((always_inline)) static inline void mm_store(__m512 * c0, __m512 * c1, float * y, int64_t y_stride, int rows, int cols,
+                                      const float * res, const float * gate) {
+    const __mmask16 m0 = (__mmask16) (cols >= 16 ? 0xffff : (1u << cols) - 1);
+    const __mmask16 m1 = (__mmask16) (cols >= 32 ? 0xffff : cols <= 16 ? 0 : (1u << (cols - 16)) - 1);
+    if (res) {
+        const int    rnd = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+        const __m512 g0  = gate ? _mm512_maskz_loadu_ps(m0, gate) : _mm512_setzero_ps();
+        const __m512 g1  = gate ? _mm512_maskz_loadu_ps(m1, gate + 16) : _mm512_setzero_ps();
+#pragma GCC unroll 16
+        for (int j = 0; j < MM_ROWS; j++) {
+            if (gate) {
+                c0[j] = _mm512_mul_round_ps(c0[j], g0, rnd);
+                c1[j] = _mm512_mul_round_ps(c1[j], g1, rnd);
+            }
+            if (j < rows) {
+                c0[j] = _mm512_add_round_ps(_mm512_maskz_loadu_ps(m0, res + j * y_stride), c0[j], rnd);
+                c1[j] = _mm512_add_round_ps(_mm512_maskz_loadu_ps(m1, res + j * y_stride + 16), c1[j], rnd);
+            }
+        }
+    }
+#pragma GCC unroll 16
+    for (int j = 0; j < MM_ROWS; j++) {
+        if (j < rows) {
+            _mm512_mask_storeu_ps(y + j * y_stride, m0, c0[j]);
+            _mm512_mask_storeu_ps(y + j * y_stride + 16, m1, c1[j]);
+        }
+    }
+}
+
+// `cols` (<= 32) F16 weight rows, `row_bytes` apart -> F32 [K][32], zero past cols.
+MM_TARGET static void mm_pack_panel_f16(const uint8_t * w, size_t row_bytes, int cols, int64_t K, float * out) {
+    for (int h = 0; h < 2; h++) {
+        for (int64_t kb = 0; kb < K; kb += 16) {
+            const int       n  = (int) std::min<int64_t>(16, K - kb);
+            const __mmask16 mk = (__mmask16) ((1u << n) - 1);
+            __m512i         r[16];
+            for (int i = 0; i < 16; i++) {
+                const int c = h * 16 + i;
+                r[i] = c < cols ? _mm512_castps_si512(_mm512_cvtph_ps(
+                                      _mm256_maskz_loadu_epi16(mk, (const ggml_fp16_t *) (w + c * row_bytes) + kb)))
                                 : _mm512_setzero_si512();
             }
             mm_transpose16(r);
@@ -195,31 +268,30 @@ MM_TARGET static void mm_tile(const uint32_t * __restrict a, const uint32_t * __
             c1[j]            = _mm512_dpbf16_ps(c1[j], w1, x);
         }
     }
-    const __mmask16 m0 = (__mmask16) (cols >= 16 ? 0xffff : (1u << cols) - 1);
-    const __mmask16 m1 = (__mmask16) (cols >= 32 ? 0xffff : cols <= 16 ? 0 : (1u << (cols - 16)) - 1);
-    if (res) {
-        const int    rnd = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-        const __m512 g0  = gate ? _mm512_maskz_loadu_ps(m0, gate) : _mm512_setzero_ps();
-        const __m512 g1  = gate ? _mm512_maskz_loadu_ps(m1, gate + 16) : _mm512_setzero_ps();
-#pragma GCC unroll 16
-        for (int j = 0; j < MM_ROWS; j++) {
-            if (gate) {
-                c0[j] = _mm512_mul_round_ps(c0[j], g0, rnd);
-                c1[j] = _mm512_mul_round_ps(c1[j], g1, rnd);
-            }
-            if (j < rows) {
-                c0[j] = _mm512_add_round_ps(_mm512_maskz_loadu_ps(m0, res + j * y_stride), c0[j], rnd);
-                c1[j] = _mm512_add_round_ps(_mm512_maskz_loadu_ps(m1, res + j * y_stride + 16), c1[j], rnd);
-            }
-        }
-    }
+    mm_store(c0, c1, y, y_stride, rows, cols, res, gate);
+}
+
+// As mm_tile with F32 rows [K][14] and an F32 panel [K][32].
+MM_TARGET static void mmf_tile(const float * __restrict a, const float * __restrict panel, int64_t K,
+                               float * __restrict y, int64_t y_stride, int rows, int cols, const float * res = nullptr,
+                               const float * gate = nullptr) {
+    __m512 c0[MM_ROWS], c1[MM_ROWS];
 #pragma GCC unroll 16
     for (int j = 0; j < MM_ROWS; j++) {
-        if (j < rows) {
-            _mm512_mask_storeu_ps(y + j * y_stride, m0, c0[j]);
-            _mm512_mask_storeu_ps(y + j * y_stride + 16, m1, c1[j]);
+        c0[j] = _mm512_setzero_ps();
+        c1[j] = _mm512_setzero_ps();
+    }
+    for (int64_t k = 0; k < K; k++) {
+        const __m512 w0 = _mm512_load_ps(panel + k * MM_COLS);
+        const __m512 w1 = _mm512_load_ps(panel + k * MM_COLS + 16);
+#pragma GCC unroll 16
+        for (int j = 0; j < MM_ROWS; j++) {
+            const __m512 x = _mm512_set1_ps(a[k * MM_ROWS + j]);
+            c0[j]          = _mm512_fmadd_ps(w0, x, c0[j]);
+            c1[j]          = _mm512_fmadd_ps(w1, x, c1[j]);
         }
     }
+    mm_store(c0, c1, y, y_stride, rows, cols, res, gate);
 }
 
 // Each compute thread's weight panel, kept between products.
@@ -245,8 +317,9 @@ static uint32_t * mm_panel(size_t n) {
 // With `user` (the epsilon) the row operations of src[1] (norm weight),
 // src[2] (factor) and src[3] (offset), the last two optional.
 static void dit_mm_pack_op(ggml_tensor * dst, int ith, int nth, void * user) {
-    const ggml_tensor * x = dst->src[0];
-    const int64_t       K = dst->ne[0] / MM_ROWS * 2, n_blocks = dst->ne[1];
+    const ggml_tensor * x   = dst->src[0];
+    const bool          f16 = dst->type == GGML_TYPE_F32;  // rows for F16 weights
+    const int64_t       K = f16 ? dst->ne[0] / MM_ROWS : dst->ne[0] / MM_ROWS * 2, n_blocks = dst->ne[1];
     const bool          by_heads = x->ne[0] != K && x->ne[0] != 2 * K;
     const int64_t       M = by_heads ? x->ne[2] * x->ne[3] : ggml_nrows(x);
     MmRowOps            ops = {};
@@ -272,33 +345,41 @@ static void dit_mm_pack_op(ggml_tensor * dst, int ith, int nth, void * user) {
             rows[i] = r < M ? (const float *) ((const char *) x->data + i1 * x->nb[1] + i2 * x->nb[2] + i3 * x->nb[3])
                             : nullptr;
         }
-        mm_pack_rows(rows, K, &ops, (uint32_t *) ((char *) dst->data + b * dst->nb[1]));
+        if (f16) mm_pack_rows_f16(rows, K, &ops, (float *) ((char *) dst->data + b * dst->nb[1]));
+        else mm_pack_rows(rows, K, &ops, (uint32_t *) ((char *) dst->data + b * dst->nb[1]));
     }
 }
 
-// dst [N, rows of x] <- src[0] (BF16 weights [K, N]) times src[1] (packed
-// rows), plus src[2] (of dst's shape) times src[3] ([N]) when given. The
-// tiles, panel by panel, are split evenly over the threads.
+// dst [N, rows of x] <- src[0] (BF16 or F16 weights [K, N]) times src[1]
+// (packed rows), plus src[2] (of dst's shape) times src[3] ([N]) when given.
+// The tiles, panel by panel, are split evenly over the threads.
 static void dit_mm_op(ggml_tensor * dst, int ith, int nth, void * user) {
     (void) user;
     const ggml_tensor * w = dst->src[0], *packed = dst->src[1], *res = dst->src[2], *gate = dst->src[3];
     const int64_t       K = w->ne[0], K2 = K / 2, N = w->ne[1], M = ggml_nrows(dst);
     const int64_t       n_blocks = packed->ne[1], n_panels = (N + MM_COLS - 1) / MM_COLS;
     const int64_t       items = n_panels * n_blocks, i0 = items * ith / nth, i1 = items * (ith + 1) / nth;
-    uint32_t *          panel  = i0 < i1 ? mm_panel((size_t) K2 * MM_COLS) : nullptr;
+    const bool          f16 = w->type == GGML_TYPE_F16;
+    uint32_t *          panel = i0 < i1 ? mm_panel((size_t) (f16 ? K : K2) * MM_COLS) : nullptr;
     int64_t             loaded = -1;
     GGML_ASSERT(i0 == i1 || panel);
     for (int64_t it = i0; it < i1; it++) {
         const int64_t p = it / n_blocks, b = it % n_blocks, c0 = p * MM_COLS;
         const int     cols = (int) std::min<int64_t>(MM_COLS, N - c0);
+        const uint8_t * wp = (const uint8_t *) w->data + c0 * w->nb[1];
         if (p != loaded) {
-            mm_pack_panel((const uint8_t *) w->data + c0 * w->nb[1], w->nb[1], cols, K, panel);
+            if (f16) mm_pack_panel_f16(wp, w->nb[1], cols, K, (float *) panel);
+            else mm_pack_panel(wp, w->nb[1], cols, K, panel);
             loaded = p;
         }
-        const int64_t r0 = b * MM_ROWS;
-        mm_tile((const uint32_t *) ((const char *) packed->data + b * packed->nb[1]), panel, K2,
-                (float *) dst->data + r0 * N + c0, N, (int) std::min<int64_t>(MM_ROWS, M - r0), cols,
-                res ? (const float *) res->data + r0 * N + c0 : nullptr, gate ? (const float *) gate->data + c0 : nullptr);
+        const int64_t r0   = b * MM_ROWS;
+        const int     rows = (int) std::min<int64_t>(MM_ROWS, M - r0);
+        const void *  a    = (const char *) packed->data + b * packed->nb[1];
+        float *       y    = (float *) dst->data + r0 * N + c0;
+        const float * rs   = res ? (const float *) res->data + r0 * N + c0 : nullptr;
+        const float * g    = gate ? (const float *) gate->data + c0 : nullptr;
+        if (f16) mmf_tile((const float *) a, (const float *) panel, K, y, N, rows, cols, rs, g);
+        else mm_tile((const uint32_t *) a, panel, K2, y, N, rows, cols, rs, g);
     }
 }
 
@@ -325,34 +406,6 @@ MM_TARGET static void mmf_pack_panel(const uint8_t * w, size_t row_bytes, int co
     }
 }
 
-MM_TARGET static void mmf_tile(const float * __restrict a, const float * __restrict panel, int64_t K,
-                               float * __restrict y, int64_t y_stride, int rows, int cols) {
-    __m512 c0[MM_ROWS], c1[MM_ROWS];
-#pragma GCC unroll 16
-    for (int j = 0; j < MM_ROWS; j++) {
-        c0[j] = _mm512_setzero_ps();
-        c1[j] = _mm512_setzero_ps();
-    }
-    for (int64_t k = 0; k < K; k++) {
-        const __m512 w0 = _mm512_load_ps(panel + k * MM_COLS);
-        const __m512 w1 = _mm512_load_ps(panel + k * MM_COLS + 16);
-#pragma GCC unroll 16
-        for (int j = 0; j < MM_ROWS; j++) {
-            const __m512 x = _mm512_set1_ps(a[k * MM_ROWS + j]);
-            c0[j]          = _mm512_fmadd_ps(w0, x, c0[j]);
-            c1[j]          = _mm512_fmadd_ps(w1, x, c1[j]);
-        }
-    }
-    const __mmask16 m0 = (__mmask16) (cols >= 16 ? 0xffff : (1u << cols) - 1);
-    const __mmask16 m1 = (__mmask16) (cols >= 32 ? 0xffff : cols <= 16 ? 0 : (1u << (cols - 16)) - 1);
-#pragma GCC unroll 16
-    for (int j = 0; j < MM_ROWS; j++) {
-        if (j < rows) {
-            _mm512_mask_storeu_ps(y + j * y_stride, m0, c0[j]);
-            _mm512_mask_storeu_ps(y + j * y_stride + 16, m1, c1[j]);
-        }
-    }
-}
 
 // Each compute thread's panels of one batch, kept between products.
 static thread_local MmPanel t_panels;
@@ -424,7 +477,8 @@ bool dit_is_product(const ggml_tensor * t) {
 // Whether w times packed rows of x (rows of `width` values) is the kernels'
 // to compute. Below a block of rows the tile would mostly multiply padding.
 static bool mm_takes(const DitModel * m, const ggml_tensor * w, const ggml_tensor * x, int64_t width) {
-    return m->own_kernels && w->type == GGML_TYPE_BF16 && x->type == GGML_TYPE_F32 && w->ne[0] % 2 == 0 &&
+    const bool bf16 = w->type == GGML_TYPE_BF16 && w->ne[0] % 2 == 0;
+    return m->own_kernels && (bf16 || w->type == GGML_TYPE_F16) && x->type == GGML_TYPE_F32 &&
            w->ne[0] == width && ggml_is_contiguous_rows(w) && x->nb[0] == sizeof(float) &&
            ggml_nrows(x) >= MM_ROWS && w->ne[2] * w->ne[3] == 1;
 }
@@ -434,16 +488,18 @@ static bool mm_takes(const DitModel * m, const ggml_tensor * w, const ggml_tenso
 // With glu, x holds gate and up halves and packs as their swiglu.
 // With heads, x is [head_dim, heads, rows, N] and its rows are the heads
 // side by side.
-static ggml_tensor * mm_rows(ggml_context * ctx, const DitModel * m, ggml_tensor * x, ggml_tensor * norm = nullptr,
-                             ggml_tensor * scale = nullptr, ggml_tensor * shift = nullptr, bool glu = false,
-                             bool heads = false) {
+// The rows are packed for weights of type wtype (BF16 or F16).
+static ggml_tensor * mm_rows(ggml_context * ctx, const DitModel * m, ggml_type wtype, ggml_tensor * x,
+                             ggml_tensor * norm = nullptr, ggml_tensor * scale = nullptr, ggml_tensor * shift = nullptr,
+                             bool glu = false, bool heads = false) {
     const int64_t K        = glu ? x->ne[0] / 2 : heads ? x->ne[0] * x->ne[1] : x->ne[0];
     const int64_t n_rows   = heads ? x->ne[2] * x->ne[3] : ggml_nrows(x);
     const int64_t n_blocks = (n_rows + MM_ROWS - 1) / MM_ROWS;
     ggml_tensor * args[4] = { x, norm, scale, shift };
     void *        eps     = norm ? (void *) &m->config.rms_eps : nullptr;
-    ggml_tensor * packed  = ggml_custom_4d(ctx, GGML_TYPE_I32, K / 2 * MM_ROWS, n_blocks, 1, 1, args,
-                                           norm ? 4 : 1, dit_mm_pack_op, GGML_N_TASKS_MAX, eps);
+    const bool    f16     = wtype == GGML_TYPE_F16;
+    ggml_tensor * packed  = ggml_custom_4d(ctx, f16 ? GGML_TYPE_F32 : GGML_TYPE_I32, f16 ? K * MM_ROWS : K / 2 * MM_ROWS,
+                                           n_blocks, 1, 1, args, norm ? 4 : 1, dit_mm_pack_op, GGML_N_TASKS_MAX, eps);
     return ggml_set_name(packed, k_packed_name);
 }
 
@@ -459,7 +515,7 @@ static ggml_tensor * mm_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor
 }
 
 ggml_tensor * dit_product(ggml_context * ctx, const DitModel * m, ggml_tensor * w, ggml_tensor * x) {
-    return mm_takes(m, w, x, x->ne[0]) ? mm_product(ctx, w, mm_rows(ctx, m, x), x) : ggml_mul_mat(ctx, w, x);
+    return mm_takes(m, w, x, x->ne[0]) ? mm_product(ctx, w, mm_rows(ctx, m, w->type, x), x) : ggml_mul_mat(ctx, w, x);
 }
 
 // ---------------------------------------------------------------------------
@@ -1069,19 +1125,19 @@ struct Act {
     ggml_tensor * x, *norm, *scale, *shift;
     bool          glu;    // x holds gate and up halves: the activation is their swiglu
     bool          heads;  // x is attention heads [head_dim, heads, S, N], any strides
-    ggml_tensor * value, *rows;
+    ggml_tensor * value, *rows, *rows_f16;  // rows for BF16 weights, for F16 weights
 };
 
 static Act act_of(ggml_tensor * x, ggml_tensor * norm = nullptr, ggml_tensor * scale = nullptr,
                   ggml_tensor * shift = nullptr) {
-    return { x, norm, scale, shift, false, false, nullptr, nullptr };
+    return { x, norm, scale, shift, false, false, nullptr, nullptr, nullptr };
 }
 
 static Act act_swiglu(ggml_tensor * gate_up) {
-    return { gate_up, nullptr, nullptr, nullptr, true, false, nullptr, nullptr };
+    return { gate_up, nullptr, nullptr, nullptr, true, false, nullptr, nullptr, nullptr };
 }
 
-static Act act_heads(ggml_tensor * o) { return { o, nullptr, nullptr, nullptr, false, true, nullptr, nullptr }; }
+static Act act_heads(ggml_tensor * o) { return { o, nullptr, nullptr, nullptr, false, true, nullptr, nullptr, nullptr }; }
 
 static ggml_tensor * act_value(ggml_context * ctx, const DitModel * m, Act & a) {
     if (a.value) return a.value;
@@ -1102,21 +1158,21 @@ static bool act_takes(const DitModel * m, const ggml_tensor * w, const Act & a) 
     return mm_takes(m, w, a.x, a.glu ? a.x->ne[0] / 2 : a.x->ne[0]);
 }
 
-static ggml_tensor * act_rows(ggml_context * ctx, const DitModel * m, Act & a) {
-    if (a.rows) return a.rows;
-    // swiglu in the packing only where every value takes ggml's vector path
+static ggml_tensor * act_rows(ggml_context * ctx, const DitModel * m, Act & a, ggml_type wtype) {
+    ggml_tensor *& rows = wtype == GGML_TYPE_F16 ? a.rows_f16 : a.rows;
+    if (rows) return rows;
     // heads packed in place where 16 values never straddle two
     if (a.value || (a.glu && a.x->ne[0] / 2 % 16 != 0) || (a.heads && a.x->ne[0] % 16 != 0)) {
-        return a.rows = mm_rows(ctx, m, act_value(ctx, m, a));
+        return rows = mm_rows(ctx, m, wtype, act_value(ctx, m, a));
     }
-    if (a.glu) return a.rows = mm_rows(ctx, m, a.x, nullptr, nullptr, nullptr, true);
-    if (a.heads) return a.rows = mm_rows(ctx, m, a.x, nullptr, nullptr, nullptr, false, true);
-    return a.rows = a.norm ? mm_rows(ctx, m, a.x, f32(ctx, a.norm), a.scale, a.shift) : mm_rows(ctx, m, a.x);
+    if (a.glu) return rows = mm_rows(ctx, m, wtype, a.x, nullptr, nullptr, nullptr, true);
+    if (a.heads) return rows = mm_rows(ctx, m, wtype, a.x, nullptr, nullptr, nullptr, false, true);
+    return rows = a.norm ? mm_rows(ctx, m, wtype, a.x, f32(ctx, a.norm), a.scale, a.shift) : mm_rows(ctx, m, wtype, a.x);
 }
 
 static ggml_tensor * act_product(ggml_context * ctx, const DitModel * m, ggml_tensor * w, Act & a) {
     if (!act_takes(m, w, a)) return ggml_mul_mat(ctx, w, act_value(ctx, m, a));
-    return mm_product(ctx, w, act_rows(ctx, m, a), a.x, a.heads);
+    return mm_product(ctx, w, act_rows(ctx, m, a, w->type), a.x, a.heads);
 }
 
 // Heads [head_dim, heads, S, N] of any strides normed with w and, given the
@@ -1137,7 +1193,7 @@ static ggml_tensor * project_add(ggml_context * ctx, const DitModel * m, ggml_te
     const int64_t rows = o.heads ? o.x->ne[2] * o.x->ne[3] : ggml_nrows(o.x);
     if (act_takes(m, w, o) && ggml_is_contiguous(res) && res->type == GGML_TYPE_F32 && res->ne[0] == w->ne[1] &&
         ggml_nrows(res) == rows && (!gate || ggml_is_contiguous(gate))) {
-        return mm_product(ctx, w, act_rows(ctx, m, o), o.x, o.heads, res, gate);
+        return mm_product(ctx, w, act_rows(ctx, m, o, w->type), o.x, o.heads, res, gate);
     }
     ggml_tensor * y = act_product(ctx, m, w, o);
     return ggml_add(ctx, res, gate ? ggml_mul(ctx, y, gate) : y);

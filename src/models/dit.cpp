@@ -19,16 +19,17 @@
 #include <cstring>
 
 // ---------------------------------------------------------------------------
-// Products with BF16 weights where the CPU has the BF16 dot instruction
+// Products with BF16 and F16 weights, on CPUs with AVX-512 and the BF16 dot
 //
 // ggml's path dots each weight row with each activation row. Here a tile of
 // 14 activation rows by 32 weight rows stays in registers while the sum runs
-// over the whole width, fed by activations packed once per product (bf16
-// pairs [K/2][14] per block of 14 rows) and by a panel of 32 weight rows that
-// each thread repacks ([K/2][32] pairs) into its own cache: two streams in
-// place of 46 rows whose 4 KiB strides share one set of the L1 cache. The
-// activations round to bf16 as in ggml's path and the sums are F32; only
-// their order differs.
+// over the whole width, fed by activations packed once per product (per
+// block of 14 rows: bf16 pairs [K/2][14], or F32 [K][14] rounded to F16) and
+// by a panel of 32 weight rows that each thread repacks ([K/2][32] pairs, or
+// F32 [K][32]) into its own cache: two streams in place of 46 rows whose
+// 4 KiB strides share one set of the L1 cache. The activations round to the
+// weights' type as in ggml's path and the sums are F32; only their order
+// differs.
 
 enum { MM_ROWS = 14, MM_COLS = 32 };
 

@@ -84,7 +84,7 @@ struct DitModel {
     ggml_backend_sched_t sched;
     bool             use_fa;
     bool             full_window;         // sliding layers over the whole S x S mask, not just its band
-    bool             own_kernels;         // the CPU kernels below in place of ggml's ops (BF16 products, head norms)
+    bool             own_kernels;         // the CPU kernels below in place of ggml's ops (products, head norms, softmax)
     WeightCtx        weights;
     ggml_tensor *    one;  // 1.0, to form 1 + scale
 };
@@ -115,8 +115,8 @@ struct DitGraph {
 bool dit_build_graph(ggml_context * ctx, const DitModel * m, int T, int enc_S, int N, DitGraph * out);
 
 // w x as ggml_mul_mat computes it, through the model's own kernels where
-// own_kernels holds (BF16 weights, F32 activations of at least one block of
-// rows), as the step graph builds its products. own_kernels is set at load
+// own_kernels holds (BF16 or F16 weights, F32 activations of at least one
+// block of rows), as the step graph builds its products. own_kernels is set at load
 // where the CPU backend computes and has the BF16 dot.
 ggml_tensor * dit_product(ggml_context * ctx, const DitModel * m, ggml_tensor * w, ggml_tensor * x);
 // Whether t is the result node of such a kernel product: t->src[0] is the

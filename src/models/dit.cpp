@@ -177,13 +177,13 @@ MM_TARGET static void mm_pack_rows_f16(const float * const * x, int64_t K, const
     }
 }
 
-// `cols` (<= 32) BF16 weight rows, `row_bytes` apart -> [K/2][32] pairs, zero past cols.
-MM_TARGET static void mm_pack_panel(const uint8_t * w, size_t row_bytes, int cols, int64_t K, uint32_t * out) {
-    const int64_t K2 = K / 2;
+// `cols` (<= 32) rows of n 32-bit values (F32, or BF16 pairs), `row_bytes`
+// apart -> [n][32], zero past cols.
+MM_TARGET static void mm_pack_panel(const uint8_t * w, size_t row_bytes, int cols, int64_t n, uint32_t * out) {
     for (int h = 0; h < 2; h++) {
-        for (int64_t kb = 0; kb < K2; kb += 16) {
-            const int       n  = (int) std::min<int64_t>(16, K2 - kb);
-            const __mmask16 mk = (__mmask16) ((1u << n) - 1);
+        for (int64_t kb = 0; kb < n; kb += 16) {
+            const int       m  = (int) std::min<int64_t>(16, n - kb);
+            const __mmask16 mk = (__mmask16) ((1u << m) - 1);
             __m512i         r[16];
             for (int i = 0; i < 16; i++) {
                 const int c = h * 16 + i;
@@ -191,7 +191,7 @@ MM_TARGET static void mm_pack_panel(const uint8_t * w, size_t row_bytes, int col
                                 : _mm512_setzero_si512();
             }
             mm_transpose16(r);
-            for (int i = 0; i < n; i++) _mm512_store_si512(out + (kb + i) * MM_COLS + h * 16, r[i]);
+            for (int i = 0; i < m; i++) _mm512_store_si512(out + (kb + i) * MM_COLS + h * 16, r[i]);
         }
     }
 }
@@ -199,8 +199,9 @@ MM_TARGET static void mm_pack_panel(const uint8_t * w, size_t row_bytes, int col
 // A tile's sums to rows of y, `rows` x `cols` of them; with `res`, y = res +
 // gate[c] * sum (the gate optional), in ggml's order and roundings of a
 // multiplication and an addition.
-MM_TARGET __attribute__((always_inline)) static inline void mm_store(__m512 * c0, __m512 * c1, float * y, int64_t y_stride, int rows, int cols,
-                                      const float * res, const float * gate) {
+MM_TARGET __attribute__((always_inline)) static inline void mm_store(__m512 * c0, __m512 * c1, float * y,
+                                                                     int64_t y_stride, int rows, int cols,
+                                                                     const float * res, const float * gate) {
     const __mmask16 m0 = (__mmask16) (cols >= 16 ? 0xffff : (1u << cols) - 1);
     const __mmask16 m1 = (__mmask16) (cols >= 32 ? 0xffff : cols <= 16 ? 0 : (1u << (cols - 16)) - 1);
     if (res) {
@@ -370,7 +371,7 @@ static void dit_mm_op(ggml_tensor * dst, int ith, int nth, void * user) {
         const uint8_t * wp = (const uint8_t *) w->data + c0 * w->nb[1];
         if (p != loaded) {
             if (f16) mm_pack_panel_f16(wp, w->nb[1], cols, K, (float *) panel);
-            else mm_pack_panel(wp, w->nb[1], cols, K, panel);
+            else mm_pack_panel(wp, w->nb[1], cols, K2, panel);
             loaded = p;
         }
         const int64_t r0   = b * MM_ROWS;
@@ -388,25 +389,6 @@ static void dit_mm_op(ggml_tensor * dst, int ith, int nth, void * user) {
 // F32 products of the attention (scores and weighted values), batched over
 // heads and blocks: the same register tiles with F32 sums, each thread
 // packing a batch's 32-row panels once and a block of 14 rows at a time.
-
-// `cols` (<= 32) F32 rows of width K, `row_bytes` apart -> [K][32], zero past cols.
-MM_TARGET static void mmf_pack_panel(const uint8_t * w, size_t row_bytes, int cols, int64_t K, float * out) {
-    for (int h = 0; h < 2; h++) {
-        for (int64_t kb = 0; kb < K; kb += 16) {
-            const int       n  = (int) std::min<int64_t>(16, K - kb);
-            const __mmask16 mk = (__mmask16) ((1u << n) - 1);
-            __m512i         r[16];
-            for (int i = 0; i < 16; i++) {
-                const int c = h * 16 + i;
-                r[i] = c < cols ? _mm512_maskz_loadu_epi32(mk, (const float *) (w + c * row_bytes) + kb)
-                                : _mm512_setzero_si512();
-            }
-            mm_transpose16(r);
-            for (int i = 0; i < n; i++) _mm512_store_si512(out + (kb + i) * MM_COLS + h * 16, r[i]);
-        }
-    }
-}
-
 
 // Each compute thread's panels of one batch, kept between products.
 static thread_local MmPanel t_panels;
@@ -438,8 +420,8 @@ static void dit_mmf_op(ggml_tensor * dst, int ith, int nth, void * user) {
         if (batch != loaded) {
             const uint8_t * wb = (const uint8_t *) w->data + (i2 / r2) * w->nb[2] + (i3 / r3) * w->nb[3];
             for (int64_t p = 0; p < n_panels; p++) {
-                mmf_pack_panel(wb + p * MM_COLS * w->nb[1], w->nb[1], (int) std::min<int64_t>(MM_COLS, N - p * MM_COLS),
-                               K, panels + p * K * MM_COLS);
+                mm_pack_panel(wb + p * MM_COLS * w->nb[1], w->nb[1], (int) std::min<int64_t>(MM_COLS, N - p * MM_COLS),
+                              K, (uint32_t *) (panels + p * K * MM_COLS));
             }
             loaded = batch;
         }

@@ -538,9 +538,9 @@ static void softmax_row(const float * x, const ggml_fp16_t * mask, int64_t n, fl
     for (i = 0; i < n; i++) y[i] *= inv;
 }
 
-// dst <- softmax over the rows of src[0] times the scale (the bits of
-// `user`), plus the F16 mask src[1] when given, broadcast over the dimensions
-// it lacks.
+// dst (src[0] itself, or of its shape) <- softmax over the rows of src[0]
+// times the scale (the bits of `user`), plus the F16 mask src[1] when given,
+// broadcast over the dimensions it lacks.
 static void dit_softmax_op(ggml_tensor * dst, int ith, int nth, void * user) {
     const ggml_tensor * x = dst->src[0], *mask = dst->src[1];
     const int64_t       n = x->ne[0], rows = ggml_nrows(x);
@@ -1011,9 +1011,9 @@ static ggml_tensor * softmax(ggml_context * ctx, const DitModel * m, ggml_tensor
     static_assert(sizeof(float) <= sizeof(void *), "the scale rides in the user pointer");
     void * user;
     memcpy(&user, &scale, sizeof scale);
-    ggml_tensor * args[2] = { s, mask };
-    return ggml_set_name(ggml_custom_4d(ctx, GGML_TYPE_F32, s->ne[0], s->ne[1], s->ne[2], s->ne[3], args, mask ? 2 : 1,
-                                        dit_softmax_op, GGML_N_TASKS_MAX, user),
+    // in place: the scores are the largest tensor of a long sequence
+    GGML_ASSERT(ggml_is_contiguous(s));
+    return ggml_set_name(ggml_custom_inplace(ctx, s, &mask, mask ? 1 : 0, dit_softmax_op, GGML_N_TASKS_MAX, user),
                          "softmax");
 }
 

@@ -11,7 +11,9 @@
 // our ms, above 1 when ours is faster. ms_full_window is the same step with
 // the sliding layers over the whole S x S mask (band_gain = that / ms_step).
 //
-//   bench-dit [--quick] [--steps N] [--seconds S] [--layers L]
+//   bench-dit [--quick] [--profile] [--steps N] [--seconds S] [--layers L] [--type bf16|f16|q8_0]
+//
+// --profile prints one step node by node (PROFILE lines) after each case.
 //
 // BENCH dit-<type>-<seconds>s-b<N> layers=... ms_step=... matmul_ms=... matmul_fraction=... peer_ms=...
 //       ratio=... goal=ratio>=1.2,matmul_fraction>=0.9 compute_mb=... peak_rss_mb=... scores_mb=...
@@ -26,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,18 +77,20 @@ void fill_inputs(const DitModel * m, const DitGraph & g, int T, int enc_S, int N
     ggml_backend_tensor_set(g.ca_mask, ca.data(), 0, ca.size() * 2);
 }
 
-// The step graph's matrix products alone, in groups of `group` so that the
-// results (which nothing consumes, so nothing frees) do not all sit in
-// memory at once: same operand shapes and types, the model's own weights,
-// fresh activations. Each group is timed in turn with the whole step (on
-// its own scheduler, still allocated), so that a change of machine load
-// falls on both; answers the summed median times, and the step's median
-// over all those runs in *ms_step.
-double time_matmuls(ggml_backend_sched_t sched, ggml_backend_sched_t step_sched, ggml_cgraph * step, int steps,
-                    int group, double * ms_step) {
+// The step graph's matrix products alone (ggml's and the model's own, of
+// weights and of the attention), in
+// groups of `group` so that the results (which nothing consumes, so nothing
+// frees) do not all sit in memory at once: same operand shapes and types,
+// the model's own weights, fresh activations. Each group is timed in turn
+// with the whole step (on its own scheduler, still allocated), so that a
+// change of machine load falls on both; answers the summed median times,
+// and the step's median over all those runs in *ms_step.
+double time_matmuls(const DitModel * m, ggml_backend_sched_t sched, ggml_backend_sched_t step_sched,
+                    ggml_cgraph * step, int steps, int group, double * ms_step) {
     std::vector<ggml_tensor *> mms;
     for (int i = 0; i < ggml_graph_n_nodes(step); i++) {
-        if (ggml_graph_node(step, i)->op == GGML_OP_MUL_MAT) mms.push_back(ggml_graph_node(step, i));
+        ggml_tensor * t = ggml_graph_node(step, i);
+        if (t->op == GGML_OP_MUL_MAT || dit_is_product(t) || dit_is_attn_product(t)) mms.push_back(t);
     }
     double              total = 0;
     std::vector<double> step_ms;
@@ -99,7 +104,18 @@ double time_matmuls(ggml_backend_sched_t sched, ggml_backend_sched_t step_sched,
                 }
                 return ggml_new_tensor(ctx, src->type, GGML_MAX_DIMS, src->ne);
             };
-            ggml_build_forward_expand(g, ggml_mul_mat(ctx, operand(mms[i]->src[0]), operand(mms[i]->src[1])));
+            ggml_tensor * w = mms[i]->src[0], *y;
+            if (dit_is_product(mms[i])) {
+                // plain F32 activations of the product's width and rows
+                const ggml_tensor * d = mms[i];
+                y = dit_product(ctx, m, operand(w),
+                                ggml_new_tensor_4d(ctx, GGML_TYPE_F32, w->ne[0], d->ne[1], d->ne[2], d->ne[3]));
+            } else if (dit_is_attn_product(mms[i])) {
+                y = dit_attn_product(ctx, m, operand(w), operand(mms[i]->src[1]));
+            } else {
+                y = ggml_mul_mat(ctx, operand(w), operand(mms[i]->src[1]));
+            }
+            ggml_build_forward_expand(g, y);
         }
         ggml_backend_sched_reset(sched);
         if (!ggml_backend_sched_alloc_graph(sched, g)) {
@@ -117,20 +133,78 @@ double time_matmuls(ggml_backend_sched_t sched, ggml_backend_sched_t step_sched,
     return total;
 }
 
+// Node-by-node time of one step, by operation; products also by shape and
+// types, where the time against the peer is won or lost.
+struct NodeProfile {
+    double                        last;
+    std::map<std::string, double> ms;
+};
+
+bool profile_cb(ggml_tensor * t, bool ask, void * user) {
+    NodeProfile * p = (NodeProfile *) user;
+    if (ask) {
+        p->last = bench_now_ms();
+        return true;
+    }
+    char key[160];
+    if (t->op == GGML_OP_MUL_MAT) {
+        snprintf(key, sizeof key, "MUL_MAT[%s %lldx%lld x %s %lldx%lldx%lld]", ggml_type_name(t->src[0]->type),
+                 (long long) t->src[0]->ne[0], (long long) t->src[0]->ne[1], ggml_type_name(t->src[1]->type),
+                 (long long) t->src[1]->ne[1], (long long) t->src[1]->ne[2], (long long) t->src[1]->ne[3]);
+    } else if (t->op == GGML_OP_CUSTOM) {
+        snprintf(key, sizeof key, "CUSTOM[%s]", t->name);
+    } else {
+        snprintf(key, sizeof key, "%s", ggml_op_desc(t));
+    }
+    if (dit_is_attn_product(t)) {
+        snprintf(key, sizeof key, "ATTN_PRODUCT[%lldx%lld x %lldx%lldx%lld]", (long long) t->src[0]->ne[0],
+                 (long long) t->src[0]->ne[1], (long long) t->src[1]->ne[1], (long long) t->src[1]->ne[2],
+                 (long long) t->src[1]->ne[3]);
+    }
+    if (dit_is_product(t)) {
+        snprintf(key, sizeof key, "PRODUCT[%s %lldx%lld x %lldx%lldx%lld]", ggml_type_name(t->src[0]->type),
+                 (long long) t->src[0]->ne[0], (long long) t->src[0]->ne[1], (long long) t->ne[1],
+                 (long long) t->ne[2], (long long) t->ne[3]);
+    }
+    p->ms[key] += bench_now_ms() - p->last;
+    return true;
+}
+
+void print_profile(const char * name, ggml_backend_sched_t sched, ggml_cgraph * g) {
+    NodeProfile p = {};
+    ggml_backend_sched_set_eval_callback(sched, profile_cb, &p);
+    ggml_backend_sched_graph_compute(sched, g);
+    ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr);
+    std::vector<std::pair<double, std::string>> rows;
+    double                                      total = 0;
+    for (const auto & kv : p.ms) {
+        rows.push_back({ kv.second, kv.first });
+        total += kv.second;
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    printf("PROFILE %s total_ms=%.1f (node by node)\n", name, total);
+    for (const auto & r : rows) printf("  %8.2f ms %5.1f%%  %s\n", r.first, 100 * r.first / total, r.second.c_str());
+    fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char ** argv) {
     bool quick = false;
+    bool profile = false;
     int  steps = 3;
     int  only_seconds = 0;
     int  n_layer = 2;   // the peer's default: the per-layer cost is what compares
+    const char * only_type = nullptr;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--quick") == 0) quick = true;
+        else if (strcmp(argv[i], "--profile") == 0) profile = true;
         else if (strcmp(argv[i], "--steps") == 0 && i + 1 < argc) steps = std::max(1, atoi(argv[++i]));
         else if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) only_seconds = atoi(argv[++i]);
         else if (strcmp(argv[i], "--layers") == 0 && i + 1 < argc) n_layer = std::max(1, atoi(argv[++i]));
+        else if (strcmp(argv[i], "--type") == 0 && i + 1 < argc) only_type = argv[++i];
         else {
-            fprintf(stderr, "usage: %s [--quick] [--steps N] [--seconds S] [--layers L]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--quick] [--profile] [--steps N] [--seconds S] [--layers L] [--type bf16|f16|q8_0]\n", argv[0]);
             return 1;
         }
     }
@@ -146,6 +220,11 @@ int main(int argc, char ** argv) {
     std::vector<Run> runs;
     std::vector<ggml_type> types = quick ? std::vector<ggml_type>{ GGML_TYPE_BF16 }
                                          : std::vector<ggml_type>{ GGML_TYPE_BF16, GGML_TYPE_F16, GGML_TYPE_Q8_0 };
+    if (only_type) {
+        types.erase(std::remove_if(types.begin(), types.end(),
+                                   [&](ggml_type t) { return strcmp(ggml_type_name(t), only_type) != 0; }),
+                    types.end());
+    }
     for (ggml_type t : types) {
         for (int sec : quick ? std::vector<int>{ 30 } : std::vector<int>{ 30, 120, 240 }) {
             if (only_seconds && sec != only_seconds) continue;
@@ -232,7 +311,7 @@ int main(int argc, char ** argv) {
 
             ggml_backend_sched_t sched_mm = backend_create_sched(m->pair, DIT_GRAPH_NODES);
             double               ms_step_mm = 0;
-            const double         ms_mm = time_matmuls(sched_mm, sched, g.graph, steps, 8, &ms_step_mm);
+            const double         ms_mm = time_matmuls(m, sched_mm, sched, g.graph, steps, 8, &ms_step_mm);
             ggml_backend_sched_free(sched_mm);
             if (ms_mm < 0) return 1;
             const double scores_mb = (double) S * S * spec.n_head * r.batch * sizeof(float) / 1048576.0;
@@ -244,6 +323,11 @@ int main(int argc, char ** argv) {
                    ggml_type_name(type), r.seconds, r.batch, spec.n_layer, ms_step, ms_mm, ms_mm / ms_step_mm, ratio,
                    compute / 1048576.0, peak_mb, scores_mb, full);
             fflush(stdout);
+            if (profile) {
+                char pname[64];
+                snprintf(pname, sizeof pname, "dit-%s-%ds-b%d", ggml_type_name(type), r.seconds, r.batch);
+                print_profile(pname, sched, g.graph);
+            }
             ggml_free(ctx);
             ggml_backend_sched_free(sched);
         }

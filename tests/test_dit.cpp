@@ -599,6 +599,223 @@ TEST(Dit, FusionReportsAndStoredTypes) {
     }
 }
 
+// The model's own kernel products against ggml's product of the same BF16 or
+// F16 weights and F32 activations: both round the activations to the weights'
+// type and sum in F32, so only the order of the sums may differ. Tails of
+// every tile edge, batched and strided activations and a weight that is a
+// view of rows.
+TEST(Dit, KernelProductsMatchGgml) {
+    DitTestSpec s;
+    s.weight_type    = GGML_TYPE_BF16;
+    std::string path = write_model(s, "dit-bf16.gguf");
+    DitModel *  m    = new DitModel();
+    ASSERT_TRUE(dit_load(m, path.c_str(), nullptr, 1.0f));
+    if (!m->own_kernels) {
+        dit_free(m);
+        delete m;
+        GTEST_SKIP() << "the CPU backend has no BF16 dot: ggml computes every product";
+    }
+    struct Case {
+        const char * name;
+        ggml_type    type;
+        int          K, N, rows, batch;
+        int          row0;        // the weight is rows [row0, row0 + N) of a larger one
+        int          x_pad;       // floats between activation rows
+        bool         kernel;      // false: too few rows, ggml's product
+    } cases[] = {
+        { "one_tile", GGML_TYPE_BF16, 64, 32, 14, 1, 0, 0, true },
+        { "tails_of_every_edge", GGML_TYPE_BF16, 46, 45, 31, 1, 0, 0, true },
+        { "wide_reduction", GGML_TYPE_BF16, 518, 40, 20, 1, 0, 0, true },
+        { "batched", GGML_TYPE_BF16, 64, 64, 15, 2, 0, 0, true },
+        { "weight_row_view", GGML_TYPE_BF16, 64, 64, 16, 1, 32, 0, true },
+        { "strided_rows", GGML_TYPE_BF16, 48, 33, 29, 1, 0, 8, true },
+        { "below_a_block", GGML_TYPE_BF16, 64, 32, 5, 1, 0, 0, false },
+        { "f16_tails_of_every_edge", GGML_TYPE_F16, 45, 45, 31, 1, 0, 0, true },
+        { "f16_weight_row_view", GGML_TYPE_F16, 64, 64, 16, 2, 32, 8, true },
+        { "odd_width_bf16", GGML_TYPE_BF16, 45, 32, 14, 1, 0, 0, false },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t   mem = ggml_tensor_overhead() * 16 + ggml_graph_overhead();
+        ggml_context * wctx = ggml_init({ mem, nullptr, true });
+        ggml_tensor *  w_all = ggml_new_tensor_2d(wctx, c.type, c.K, c.row0 + c.N);
+        ggml_tensor *  x_all = ggml_new_tensor_3d(wctx, GGML_TYPE_F32, c.K + c.x_pad, c.rows, c.batch);
+        ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(wctx, m->pair.cpu);
+        ASSERT_NE(buf, nullptr);
+        std::vector<float>    wf((size_t) ggml_nelements(w_all)), xv((size_t) ggml_nelements(x_all));
+        std::vector<uint16_t> wv(wf.size());
+        for (size_t i = 0; i < wf.size(); i++) wf[i] = (float) ((i * 2654435761u) % 2001) / 1000.0f - 1.0f;
+        for (size_t i = 0; i < xv.size(); i++) xv[i] = (float) ((i * 40503u) % 2001) / 1000.0f - 1.0f;
+        if (c.type == GGML_TYPE_F16) ggml_fp32_to_fp16_row(wf.data(), (ggml_fp16_t *) wv.data(), (int64_t) wf.size());
+        else ggml_fp32_to_bf16_row(wf.data(), (ggml_bf16_t *) wv.data(), (int64_t) wf.size());
+        ggml_backend_tensor_set(w_all, wv.data(), 0, wv.size() * sizeof(uint16_t));
+        ggml_backend_tensor_set(x_all, xv.data(), 0, xv.size() * sizeof(float));
+
+        ggml_context * ctx = ggml_init({ mem * 4, nullptr, true });
+        ggml_tensor *  w   = ggml_view_2d(ctx, w_all, c.K, c.N, w_all->nb[1], (size_t) c.row0 * w_all->nb[1]);
+        ggml_tensor *  x   = ggml_view_3d(ctx, x_all, c.K, c.rows, c.batch, x_all->nb[1], x_all->nb[2], 0);
+        ggml_tensor *  ours = dit_product(ctx, m, w, x), *theirs = ggml_mul_mat(ctx, w, x);
+        EXPECT_EQ(dit_is_product(ours), c.kernel);
+        ASSERT_EQ(ggml_nelements(ours), ggml_nelements(theirs));
+        EXPECT_EQ(ours->ne[1], c.rows);
+        EXPECT_EQ(ours->ne[2], c.batch);
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, ours);
+        ggml_build_forward_expand(g, theirs);
+        ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m->pair.cpu));
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, g));
+        ASSERT_EQ(ggml_backend_graph_compute(m->pair.cpu, g), GGML_STATUS_SUCCESS);
+        std::vector<float> a((size_t) ggml_nelements(ours)), b(a.size());
+        ggml_backend_tensor_get(ours, a.data(), 0, a.size() * sizeof(float));
+        ggml_backend_tensor_get(theirs, b.data(), 0, b.size() * sizeof(float));
+        double err = 0, mag = 0;
+        for (size_t i = 0; i < a.size(); i++) {
+            err += (a[i] - b[i]) * (double) (a[i] - b[i]);
+            mag += b[i] * (double) b[i];
+        }
+        EXPECT_LT(std::sqrt(err / mag), k_tol_f32);
+        ggml_gallocr_free(alloc);
+        ggml_free(ctx);
+        ggml_backend_buffer_free(buf);
+        ggml_free(wctx);
+    }
+    dit_free(m);
+    delete m;
+}
+
+// The attention's F32 products against ggml's: a broadcast over query heads,
+// tails of every tile edge, and the band's overlapping views of one tensor.
+TEST(Dit, AttentionProductsMatchGgml) {
+    DitTestSpec s;
+    std::string path = write_model(s, "dit-batch.gguf");
+    DitModel *  m    = new DitModel();
+    ASSERT_TRUE(dit_load(m, path.c_str(), nullptr, 1.0f));
+    if (!m->own_kernels) {
+        dit_free(m);
+        delete m;
+        GTEST_SKIP() << "the CPU backend has no BF16 dot: ggml computes every product";
+    }
+    struct Case {
+        const char * name;
+        int          K, N, M, a2, b2, b3;
+        int          shift;  // > 0: a's batches are views `shift` rows apart in one tensor
+    } cases[] = {
+        { "heads_share_keys", 16, 40, 30, 2, 4, 1, 0 },
+        { "tails", 37, 33, 15, 1, 3, 2, 0 },
+        { "overlapping_blocks", 16, 48, 16, 3, 6, 1, 16 },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t   mem     = ggml_tensor_overhead() * 16 + ggml_graph_overhead();
+        ggml_context * dctx    = ggml_init({ mem, nullptr, true });
+        const int64_t  a_rows  = c.shift ? (int64_t) c.shift * (c.a2 - 1) + c.N : (int64_t) c.N * c.a2;
+        ggml_tensor *  a_all   = ggml_new_tensor_2d(dctx, GGML_TYPE_F32, c.K, a_rows);
+        ggml_tensor *  b_t     = ggml_new_tensor_4d(dctx, GGML_TYPE_F32, c.K, c.M, c.b2, c.b3);
+        ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(dctx, m->pair.cpu);
+        ASSERT_NE(buf, nullptr);
+        for (ggml_tensor * t : { a_all, b_t }) {
+            std::vector<float> v((size_t) ggml_nelements(t));
+            for (size_t i = 0; i < v.size(); i++) v[i] = (float) (((i + 7 * t->ne[1]) * 2654435761u) % 2001) / 1000.0f - 1.0f;
+            ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+        }
+        ggml_context * ctx = ggml_init({ mem * 4, nullptr, true });
+        const size_t   step = (size_t) (c.shift ? c.shift : c.N) * a_all->nb[1];
+        ggml_tensor *  a    = ggml_view_4d(ctx, a_all, c.K, c.N, c.a2, 1, a_all->nb[1], step, step * c.a2, 0);
+        ggml_tensor *  ours = dit_attn_product(ctx, m, a, b_t), *theirs = ggml_mul_mat(ctx, a, b_t);
+        EXPECT_TRUE(dit_is_attn_product(ours));
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, ours);
+        ggml_build_forward_expand(g, theirs);
+        ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m->pair.cpu));
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, g));
+        ASSERT_EQ(ggml_backend_graph_compute(m->pair.cpu, g), GGML_STATUS_SUCCESS);
+        std::vector<float> x((size_t) ggml_nelements(ours)), y(x.size());
+        ASSERT_EQ(ggml_nelements(ours), ggml_nelements(theirs));
+        ggml_backend_tensor_get(ours, x.data(), 0, x.size() * sizeof(float));
+        ggml_backend_tensor_get(theirs, y.data(), 0, y.size() * sizeof(float));
+        double err = 0, mag = 0;
+        for (size_t i = 0; i < x.size(); i++) {
+            err += (x[i] - y[i]) * (double) (x[i] - y[i]);
+            mag += y[i] * (double) y[i];
+        }
+        EXPECT_LT(std::sqrt(err / mag), k_tol_f32);
+        ggml_gallocr_free(alloc);
+        ggml_free(ctx);
+        ggml_backend_buffer_free(buf);
+        ggml_free(dctx);
+    }
+    dit_free(m);
+    delete m;
+}
+
+// BF16 weights through the whole network, with the model's kernel products
+// and with ggml's: widths, rows and reductions that leave partial tiles, and
+// a feed-forward width whose swiglu the packing computes.
+TEST(Dit, Bf16WeightsMatchReference) {
+    struct Case {
+        const char * name;
+        int          hidden, ffn, head_dim, cond_width;
+    } cases[] = {
+        { "tails", 80, 100, 20, 36 },
+        { "swiglu_in_packing", 64, 96, 16, 32 },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        DitTestSpec s;
+        s.weight_type = GGML_TYPE_BF16;
+        s.hidden      = c.hidden;
+        s.ffn         = c.ffn;
+        s.head_dim    = c.head_dim;
+        s.cond_width  = c.cond_width;
+        std::string path = write_model(s, (std::string("dit-bf16-") + c.name + ".gguf").c_str());
+        DitModel *  m    = new DitModel();
+        ASSERT_TRUE(dit_load(m, path.c_str(), nullptr, 1.0f));
+        Inputs           in = make_inputs(s, 46, 17, 2, 21);
+        RefFile          ref_file(path);
+        RefDit           ref{ ref_file, s };
+        std::vector<Vec> want    = { ref_sample(ref, in, 0), ref_sample(ref, in, 1) };
+        const bool       kernels = m->own_kernels;
+        // the kernels first: a row they leave unwritten holds no value of the other run
+        for (bool own : { true, false }) {
+            if (own && !kernels) continue;
+            m->own_kernels = own;
+            EXPECT_LT(worst_err(run_graph(m, in), want), k_tol_dit_bf16_max) << "own kernels=" << own;
+        }
+        dit_free(m);
+        delete m;
+    }
+}
+
+// With F32 weights the projections are ggml's: the model's head norms,
+// rotary table, softmax and F32 attention products must leave the values as
+// ggml's own operations give them, up to float rounding.
+TEST(Dit, OwnKernelsKeepF32Values) {
+    DitTestSpec s;
+    s.weight_type    = GGML_TYPE_F32;
+    s.sliding_window = 5;
+    std::string path = write_model(s, "dit-f32.gguf");
+    DitModel *  m    = new DitModel();
+    ASSERT_TRUE(dit_load(m, path.c_str(), nullptr, 1.0f));
+    if (!m->own_kernels) {
+        dit_free(m);
+        delete m;
+        GTEST_SKIP() << "the CPU backend has no BF16 dot: ggml computes every operation";
+    }
+    // 80 tokens: the even layers take the band, in blocks of which the last is padded
+    Inputs             in  = make_inputs(s, 160, 7, 2, 31);
+    std::vector<float> own = run_graph(m, in);
+    m->own_kernels         = false;
+    std::vector<float> ggml_ops = run_graph(m, in);
+    double             err = 0, mag = 0;
+    for (size_t i = 0; i < own.size(); i++) {
+        err += (own[i] - ggml_ops[i]) * (double) (own[i] - ggml_ops[i]);
+        mag += ggml_ops[i] * (double) ggml_ops[i];
+    }
+    EXPECT_LT(std::sqrt(err / mag), k_tol_f32);
+    dit_free(m);
+    delete m;
+}
+
 // A patch projection the loader cannot permute fails the load with its line.
 TEST(Dit, UnusablePatchProjection) {
     const DitTestSpec d;

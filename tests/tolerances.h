@@ -39,6 +39,10 @@ constexpr double k_tol_q8_0_deep = 10 * k_q8_0_unit;
 // over up to 8 layers.
 constexpr double k_tol_dit_max = 10 * k_f16_unit;
 
+// The same norm with BF16 weights, whose products round their activations to
+// BF16: the same shallow stack, in BF16 units.
+constexpr double k_tol_dit_bf16_max = 10 * k_bf16_unit;
+
 // The VAE against the double reference: weights held as F16 and activations
 // rounded to F16 before each of some forty weight-normalised convolutions
 // (ggml's generic path; our direct convolutions keep F32 activations).

@@ -84,6 +84,7 @@ struct DitModel {
     ggml_backend_sched_t sched;
     bool             use_fa;
     bool             full_window;         // sliding layers over the whole S x S mask, not just its band
+    bool             own_kernels;         // the CPU kernels below in place of ggml's ops (products, head norms, softmax)
     WeightCtx        weights;
     ggml_tensor *    one;  // 1.0, to form 1 + scale
 };
@@ -112,6 +113,22 @@ struct DitGraph {
 
 // T a multiple of patch_size, enc_S >= 1, N >= 1. Every tensor lives in ctx.
 bool dit_build_graph(ggml_context * ctx, const DitModel * m, int T, int enc_S, int N, DitGraph * out);
+
+// w x as ggml_mul_mat computes it, through the model's own kernels where
+// own_kernels holds (BF16 or F16 weights, F32 activations of at least one
+// block of rows), as the step graph builds its products. own_kernels is set at load
+// where the CPU backend computes and has the BF16 dot.
+ggml_tensor * dit_product(ggml_context * ctx, const DitModel * m, ggml_tensor * w, ggml_tensor * x);
+// Whether t is the result node of such a kernel product: t->src[0] is the
+// weight, t->src[1]->src[0] the activations.
+bool dit_is_product(const ggml_tensor * t);
+
+// a b as ggml_mul_mat computes it for the attention's F32 operands (a
+// broadcast over b's heads and blocks), the model's kernel where own_kernels
+// holds and b has a block of rows; and whether t is such a kernel's node
+// (operands t->src[0], t->src[1]).
+ggml_tensor * dit_attn_product(ggml_context * ctx, const DitModel * m, ggml_tensor * a, ggml_tensor * b);
+bool          dit_is_attn_product(const ggml_tensor * t);
 
 // Host-side mask contents: the sliding window of the even layers, and the
 // cross-attention mask that hides condition rows past each sample's length.

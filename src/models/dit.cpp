@@ -439,18 +439,6 @@ static void dit_mmf_op(ggml_tensor * dst, int ith, int nth, void * user) {
     }
 }
 
-// Whether the loaded CPU backend, and so this CPU, has the BF16 dot.
-static bool cpu_has_bf16_dot(ggml_backend_t cpu) {
-    ggml_backend_dev_t dev = cpu ? ggml_backend_get_device(cpu) : nullptr;
-    ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
-    auto get = reg ? (ggml_backend_get_features_t) ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features")
-                   : nullptr;
-    for (ggml_backend_feature * f = get ? get(reg) : nullptr; f && f->name; f++) {
-        if (strcmp(f->name, "AVX512_BF16") == 0) return strcmp(f->value, "1") == 0;
-    }
-    return false;
-}
-
 static const char * k_packed_name = "dit_product_rows";
 
 bool dit_is_product(const ggml_tensor * t) {
@@ -857,7 +845,8 @@ bool dit_load(DitModel * m, const char * path, const char * adapter_path, float 
     m->pair   = backend_init("DiT");
     m->sched  = backend_create_sched(m->pair, DIT_GRAPH_NODES);
     m->use_fa = m->pair.accel;
-    m->own_kernels = !m->pair.accel && cpu_has_bf16_dot(m->pair.cpu);
+    // the loaded CPU variant, and so this CPU, has the BF16 dot
+    m->own_kernels = !m->pair.accel && backend_cpu_feature("AVX512_BF16");
 
     GgufFile f = {};
     if (!gf_open(&f, path)) {

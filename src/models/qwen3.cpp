@@ -146,8 +146,16 @@ void qwen3_qkv(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & l
         V = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, layer.v, x), hd, nkv, T);
     }
 
-    Q = qwen3_rms_norm(ctx, Q, layer.q_norm, cfg.rms_eps);
-    K = qwen3_rms_norm(ctx, K, layer.k_norm, cfg.rms_eps);
+    // The norm's threads share out the rows of its second dimension: with
+    // more positions than heads it runs over [head_dim, T, heads] instead
+    // (same rows, same values), and the rotation reads that back strided.
+    if (T > nkv) {
+        Q = ggml_permute(ctx, qwen3_rms_norm(ctx, ggml_permute(ctx, Q, 0, 2, 1, 3), layer.q_norm, cfg.rms_eps), 0, 2, 1, 3);
+        K = ggml_permute(ctx, qwen3_rms_norm(ctx, ggml_permute(ctx, K, 0, 2, 1, 3), layer.k_norm, cfg.rms_eps), 0, 2, 1, 3);
+    } else {
+        Q = qwen3_rms_norm(ctx, Q, layer.q_norm, cfg.rms_eps);
+        K = qwen3_rms_norm(ctx, K, layer.k_norm, cfg.rms_eps);
+    }
     *q_out = ggml_rope_ext(ctx, Q, positions, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, cfg.rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
     *k_out = ggml_rope_ext(ctx, K, positions, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, cfg.rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
     *v_out = V;

@@ -336,7 +336,7 @@ static AttnJobFn attn_job_fn() {
             fma |= !strcmp(f->name, "FMA");
             avx512 |= !strcmp(f->name, "AVX512");
         }
-        (void) avx512;
+        (void) avx2, (void) fma, (void) avx512;
 #if defined(__x86_64__)
         if (avx512 && __builtin_cpu_supports("x86-64-v4")) return (AttnJobFn) attn_job_v4;
         if (avx2 && fma && __builtin_cpu_supports("x86-64-v3")) return (AttnJobFn) attn_job_v3;

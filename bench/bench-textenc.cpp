@@ -62,25 +62,33 @@ static void bench_text_enc(bool quick) {
             std::vector<int32_t> ids(n);
             for (int i = 0; i < n; i++) ids[i] = (i * 7919 + 13) % vocab;
             std::vector<float> out((size_t) n * c.hidden);
-            // The figure is the loaded default path (flash attention); the
-            // explicit-scores path is printed beside it. Ours
-            // and the peer's runs alternate, so that a change of machine load
-            // during the run falls on both.
-            const bool default_fa = enc.use_fa;
-            std::vector<std::function<void()>> runs = {
-                [&] { enc.use_fa = false; text_enc_forward(&enc, ids.data(), n, out.data()); },
-                [&] { enc.use_fa = true; text_enc_forward(&enc, ids.data(), n, out.data()); },
+            // The figure is the loaded default path (the causal CPU kernel
+            // here); flash attention and the explicit scores are printed
+            // beside it. Ours and the peer's runs alternate, so that a change
+            // of machine load during the run falls on all.
+            const bool default_fa = enc.use_fa, default_host = enc.host_attn;
+            auto path_run = [&](bool fa, bool host) {
+                return [&, fa, host] {
+                    enc.use_fa = fa;
+                    enc.host_attn = host;
+                    text_enc_forward(&enc, ids.data(), n, out.data());
+                };
             };
+            std::vector<std::function<void()>> runs = {path_run(false, false), path_run(true, false),
+                                                       path_run(true, true)};
 #ifdef MELVANE_PEER
             if (pm) runs.push_back([&] { peer_prompt(pm, ids.data(), n); });
 #endif
             const std::vector<double> s = seconds_median_each(reps, runs);
             enc.use_fa = default_fa;
-            printf("BENCH textenc_%s_%d tokens_per_s=%.1f manual_tokens_per_s=%.1f fa_tokens_per_s=%.1f", ty.name, n,
-                   n / s[default_fa], n / s[0], n / s[1]);
-            if (s.size() > 2)
-                printf(" peer_tokens_per_s=%.1f ratio=%.3f fa_ratio=%.3f goal=ratio>=1", n / s[2], s[2] / s[default_fa],
-                       s[2] / s[1]);
+            enc.host_attn = default_host;
+            const double ours = s[!default_fa ? 0 : default_host ? 2 : 1];
+            printf("BENCH textenc_%s_%d tokens_per_s=%.1f manual_tokens_per_s=%.1f fa_tokens_per_s=%.1f "
+                   "host_tokens_per_s=%.1f",
+                   ty.name, n, n / ours, n / s[0], n / s[1], n / s[2]);
+            if (s.size() > 3)
+                printf(" peer_tokens_per_s=%.1f ratio=%.3f fa_ratio=%.3f goal=ratio>=1", n / s[3], s[3] / ours,
+                       s[3] / s[1]);
             else printf(" peer=skipped(built without MELVANE_PEER) goal=ratio>=1");
             printf("\n");
             fflush(stdout);

@@ -4,11 +4,16 @@
 #include "models/fsq.h"
 #include "models/text-enc.h"
 #include "ref-qwen3.h"
+#include "test_text_enc_paths.h"
 #include "testmodel-qwen3.h"
 #include "tolerances.h"
 
+#include "ggml-alloc.h"
+
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -92,10 +97,10 @@ TEST(Qwen3Layer, FusionFollowsStoredTypes) {
 
         // Every wiring computes the same network: the split offsets matter.
         const std::vector<float> want = reference(path, c, k_ids);
-        for (bool fa : {false, true}) {
-            enc.use_fa = fa;
+        for (auto & path : k_text_enc_paths) {
+            text_enc_use_path(enc, path.attn);
             const std::vector<float> got = forward(enc, k_ids);
-            EXPECT_LT(ref_rel_err(got.data(), want.data(), want.size()), tc.tol) << "use_fa=" << fa;
+            EXPECT_LT(ref_rel_err(got.data(), want.data(), want.size()), tc.tol) << path.name;
         }
         text_enc_free(&enc);
     }
@@ -118,10 +123,10 @@ TEST(Qwen3Layer, RepackedProductsMatchReference) {
         EXPECT_NE(enc.norm->buffer, enc.weights.packed);
     }
 #endif
-    for (bool fa : {false, true}) {
-        enc.use_fa = fa;
+    for (auto & path : k_text_enc_paths) {
+        text_enc_use_path(enc, path.attn);
         const std::vector<float> got = forward(enc, k_ids);
-        EXPECT_LT(ref_rel_err(got.data(), want.data(), want.size()), k_tol_q8_0) << "use_fa=" << fa;
+        EXPECT_LT(ref_rel_err(got.data(), want.data(), want.size()), k_tol_q8_0) << path.name;
     }
     text_enc_free(&enc);
 }
@@ -137,13 +142,15 @@ TEST(Qwen3Layer, GroupedHeadsMatchReference) {
         const std::vector<float> want = reference(path, c, k_ids);
         TextEncoder enc{};
         ASSERT_TRUE(text_enc_load_config(&enc, path.c_str(), c));
-        // F32 weights: the manual path is float-exact, flash attention rounds K and V to F16.
-        const struct { bool fa; double tol; } paths[] = {{false, k_tol_f32}, {true, k_tol_f16}};
-        std::vector<float> outs[2];
-        for (int p = 0; p < 2; p++) {
-            enc.use_fa = paths[p].fa;
+        // F32 weights: the manual path and the causal kernel are float-exact,
+        // flash attention rounds K and V to F16.
+        const struct { Qwen3Attn attn; double tol; } paths[] = {
+            {QWEN3_ATTN_MANUAL, k_tol_f32}, {QWEN3_ATTN_FLASH, k_tol_f16}, {QWEN3_ATTN_CAUSAL_HOST, k_tol_f32}};
+        std::vector<float> outs[3];
+        for (int p = 0; p < 3; p++) {
+            text_enc_use_path(enc, paths[p].attn);
             outs[p] = forward(enc, k_ids);
-            EXPECT_LT(ref_rel_err(outs[p].data(), want.data(), want.size()), paths[p].tol) << "use_fa=" << paths[p].fa;
+            EXPECT_LT(ref_rel_err(outs[p].data(), want.data(), want.size()), paths[p].tol) << "path " << paths[p].attn;
         }
         EXPECT_LT(ref_rel_err(outs[1].data(), outs[0].data(), want.size()), k_tol_f16);
         text_enc_free(&enc);
@@ -194,6 +201,79 @@ TEST(Qwen3Layer, SingleTokenAttentionIsProjectedValue) {
         ggml_free(ctx);
     }
     text_enc_free(&enc);
+}
+
+// The causal CPU kernel against softmax(q k^T / sqrt(d)) v in double, on
+// random inputs: block remainders, one token, wide groups, and V read as
+// a view of a wider projection (rows strided as in the fused product).
+TEST(Qwen3Layer, CausalHostAttentionMatchesDirectSoftmax) {
+    const struct { int T, n_head, n_kv, hd, threads; } cases[] = {
+        {1, 4, 2, 32, 3}, {11, 4, 2, 32, 3}, {37, 16, 8, 128, 4}, {300, 2, 1, 64, 7}, {70, 8, 1, 16, 2},
+    };
+    backend_load_all();
+    for (auto tc : cases) {
+        SCOPED_TRACE(testing::Message() << "T=" << tc.T << " heads " << tc.n_head << "/" << tc.n_kv << " d=" << tc.hd);
+        const int T = tc.T, D = tc.hd, kv_rows = 3 * tc.n_kv;   // V takes every third KV-sized row block
+        ggml_backend_t cpu = backend_init_cpu(tc.threads);
+        ASSERT_NE(cpu, nullptr);
+        ggml_init_params params = {16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+        ggml_context * ctx = ggml_init(params);
+        ggml_tensor * q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, tc.n_head, T);
+        ggml_tensor * k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, tc.n_kv, T);
+        ggml_tensor * wide = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D * kv_rows, T);
+        ggml_tensor * v = ggml_view_3d(ctx, wide, D, tc.n_kv, T, D * sizeof(float), wide->nb[1], D * tc.n_kv * sizeof(float));
+        Qwen3AttnJobs jobs = {0, 0};
+        ggml_tensor * o = qwen3_attention_causal_host(ctx, q, k, v, &jobs);
+        ggml_cgraph * gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, o);
+        ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+        ASSERT_NE(buf, nullptr);
+
+        std::mt19937 rng(T);
+        // Scores of a few units: the softmax neither flat nor one-hot.
+        std::normal_distribution<float> nd(0.0f, 1.5f);
+        auto fill = [&](ggml_tensor * t) {
+            std::vector<float> x(ggml_nelements(t));
+            for (float & e : x) e = nd(rng) / sqrtf(sqrtf((float) D));
+            ggml_backend_tensor_set(t, x.data(), 0, x.size() * sizeof(float));
+            return x;
+        };
+        const std::vector<float> qv = fill(q), kv = fill(k), wv = fill(wide);
+        // Twice: the job counter must come back armed.
+        std::vector<float> got(ggml_nelements(o)), again(got.size());
+        ASSERT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+        ggml_backend_tensor_get(o, got.data(), 0, got.size() * sizeof(float));
+        ggml_backend_tensor_set(o, again.data(), 0, again.size() * sizeof(float));
+        ASSERT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+        ggml_backend_tensor_get(o, again.data(), 0, again.size() * sizeof(float));
+        EXPECT_EQ(got, again);
+        EXPECT_EQ(jobs.next, 0);
+
+        std::vector<float> want(got.size());
+        std::vector<double> p(T);
+        for (int i = 0; i < T; i++) {
+            for (int h = 0; h < tc.n_head; h++) {
+                const int g = h / (tc.n_head / tc.n_kv);
+                double mx = -INFINITY, sum = 0;
+                for (int j = 0; j <= i; j++) {
+                    double s = 0;
+                    for (int d = 0; d < D; d++) s += (double) qv[((size_t) i * tc.n_head + h) * D + d] * kv[((size_t) j * tc.n_kv + g) * D + d];
+                    p[j] = s / sqrt((double) D);
+                    mx = std::max(mx, p[j]);
+                }
+                for (int j = 0; j <= i; j++) sum += (p[j] = exp(p[j] - mx));
+                for (int d = 0; d < D; d++) {
+                    double acc = 0;
+                    for (int j = 0; j <= i; j++) acc += p[j] * wv[(size_t) j * D * kv_rows + (size_t) (tc.n_kv + g) * D + d];
+                    want[((size_t) i * tc.n_head + h) * D + d] = (float) (acc / sum);
+                }
+            }
+        }
+        EXPECT_LT(ref_rel_err(got.data(), want.data(), want.size()), k_tol_f32);
+        ggml_backend_buffer_free(buf);
+        ggml_free(ctx);
+        ggml_backend_free(cpu);
+    }
 }
 
 // Every loader of the family fails, with its own line, on a file it cannot open.

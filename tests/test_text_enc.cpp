@@ -1,5 +1,6 @@
 #include "models/text-enc.h"
 #include "ref-qwen3.h"
+#include "test_text_enc_paths.h"
 #include "testmodel-qwen3.h"
 #include "tolerances.h"
 
@@ -52,10 +53,10 @@ TEST_F(TextEncoderTiny, MatchesReference) {
     // One token (open mask row) and a longer causal sequence.
     for (const std::vector<int32_t> & ids : {std::vector<int32_t>{7}, std::vector<int32_t>{1, 2, 3, 39, 0, 5, 5, 9, 12}}) {
         const std::vector<float> want = ref_text_enc_forward(f, tiny(), ids);
-        for (bool fa : {false, true}) {
-            enc.use_fa = fa;
+        for (auto & path : k_text_enc_paths) {
+            text_enc_use_path(enc, path.attn);
             const std::vector<float> got = forward(enc, ids);
-            EXPECT_LT(ref_rel_err(got.data(), want.data(), want.size()), k_tol_f16) << ids.size() << " tokens, fa=" << fa;
+            EXPECT_LT(ref_rel_err(got.data(), want.data(), want.size()), k_tol_f16) << ids.size() << " tokens, " << path.name;
         }
     }
     ref_close(&f);
@@ -63,12 +64,12 @@ TEST_F(TextEncoderTiny, MatchesReference) {
 
 TEST_F(TextEncoderTiny, CausalPrefixInvariance) {
     const std::vector<int32_t> ids = {4, 8, 15, 16, 23, 42 % 40, 1, 2, 3, 5, 8, 13};
-    for (bool fa : {false, true}) {
-        enc.use_fa = fa;
+    for (auto & path : k_text_enc_paths) {
+        text_enc_use_path(enc, path.attn);
         const std::vector<float> full = forward(enc, ids);
         for (int k : {1, 5, 11}) {
             const std::vector<float> prefix = forward(enc, std::vector<int32_t>(ids.begin(), ids.begin() + k));
-            EXPECT_LT(ref_rel_err(full.data(), prefix.data(), prefix.size()), k_tol_f16) << "k=" << k << " fa=" << fa;
+            EXPECT_LT(ref_rel_err(full.data(), prefix.data(), prefix.size()), k_tol_f16) << "k=" << k << " " << path.name;
         }
     }
 }
@@ -122,10 +123,10 @@ TEST(TextEncoderSlow, FullSizeMatchesReference) {
         ASSERT_TRUE(ref_open(&f, path.c_str()));
         const std::vector<float> want = ref_text_enc_forward(f, text_enc_config(), ids);
         ref_close(&f);
-        for (bool fa : {false, true}) {
-            enc.use_fa = fa;
+        for (auto & path : k_text_enc_paths) {
+            text_enc_use_path(enc, path.attn);
             const std::vector<float> got = forward(enc, ids);
-            EXPECT_LT(ref_rel_err(got.data(), want.data(), want.size()), tc.tol) << "fa=" << fa;
+            EXPECT_LT(ref_rel_err(got.data(), want.data(), want.size()), tc.tol) << path.name;
         }
         text_enc_free(&enc);
     }

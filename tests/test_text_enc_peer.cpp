@@ -4,6 +4,7 @@
 #include "peer-llama.h"
 #include "testmodel-qwen3.h"
 #include "ref-qwen3.h"
+#include "test_text_enc_paths.h"
 #include "tolerances.h"
 
 #include <gtest/gtest.h>
@@ -28,12 +29,12 @@ static void compare_with_peer(const char * file, const Qwen3Config & c, ggml_typ
 
     TextEncoder enc{};
     ASSERT_TRUE(text_enc_load_config(&enc, path.c_str(), c));
-    for (bool fa : {false, true}) {
-        enc.use_fa = fa;
+    for (auto & p : k_text_enc_paths) {
+        text_enc_use_path(enc, p.attn);
         std::vector<float> got(ids.size() * c.hidden);
         text_enc_forward(&enc, ids.data(), (int) ids.size(), got.data());
         for (size_t t = 0; t < ids.size(); t++)
-            EXPECT_LT(ref_rel_err(&got[t * c.hidden], &want[t * c.hidden], c.hidden), tol) << "token " << t << " fa=" << fa;
+            EXPECT_LT(ref_rel_err(&got[t * c.hidden], &want[t * c.hidden], c.hidden), tol) << "token " << t << " " << p.name;
     }
     text_enc_free(&enc);
 }

@@ -2,9 +2,13 @@
 
 #include "gguf-weights.h"
 
+#include "ggml-backend.h"
+
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 bool qwen3_layer_check(const GgufFile * gf, const char * tag, const char * prefix, const Qwen3Config & c) {
     const int64_t H = c.hidden, q_dim = (int64_t) c.n_head * c.head_dim, kv_dim = (int64_t) c.n_kv_head * c.head_dim;
@@ -142,8 +146,16 @@ void qwen3_qkv(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & l
         V = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, layer.v, x), hd, nkv, T);
     }
 
-    Q = qwen3_rms_norm(ctx, Q, layer.q_norm, cfg.rms_eps);
-    K = qwen3_rms_norm(ctx, K, layer.k_norm, cfg.rms_eps);
+    // The norm's threads share out the rows of its second dimension: with
+    // more positions than heads it runs over [head_dim, T, heads] instead
+    // (same rows, same values), and the rotation reads that back strided.
+    if (T > nkv) {
+        Q = ggml_permute(ctx, qwen3_rms_norm(ctx, ggml_permute(ctx, Q, 0, 2, 1, 3), layer.q_norm, cfg.rms_eps), 0, 2, 1, 3);
+        K = ggml_permute(ctx, qwen3_rms_norm(ctx, ggml_permute(ctx, K, 0, 2, 1, 3), layer.k_norm, cfg.rms_eps), 0, 2, 1, 3);
+    } else {
+        Q = qwen3_rms_norm(ctx, Q, layer.q_norm, cfg.rms_eps);
+        K = qwen3_rms_norm(ctx, K, layer.k_norm, cfg.rms_eps);
+    }
     *q_out = ggml_rope_ext(ctx, Q, positions, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, cfg.rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
     *k_out = ggml_rope_ext(ctx, K, positions, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, cfg.rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
     *v_out = V;
@@ -159,20 +171,246 @@ ggml_tensor * qwen3_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor *
     return o;
 }
 
-ggml_tensor * qwen3_enc_attention(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer,
-                                  ggml_tensor * x, ggml_tensor * positions, ggml_tensor * mask, int T, bool use_fa) {
+// Causal attention on the host. A job is one KV head and a block of query
+// rows of every query head of its group; it reads keys only up to the
+// block's last row. Scores are held key-major, so that the softmax over
+// the keys runs down columns, eight query rows at a time.
+enum { ATTN_RB = 16, ATTN_JB = 4, ATTN_MR = 4 };
+// An output tile lies within one softmax group of eight rows, so that every
+// weight it reads (keys up to the group's last row) has been written.
+static_assert(8 % ATTN_MR == 0 && ATTN_RB % 8 == 0, "attention tiles");
+
+typedef float   attn_v8 __attribute__((vector_size(32), aligned(4)));
+typedef int32_t attn_i8 __attribute__((vector_size(32), aligned(4)));
+
+// e^x for x <= 0, a few ulp from expf (about 1e-38 below -87). Pointers,
+// not values: the vector type's argument passing differs between targets.
+static inline __attribute__((always_inline)) void attn_exp(const attn_v8 * in, attn_v8 * out) {
+    const attn_v8 lo = attn_v8{} - 87.0f;
+    const attn_v8 x = *in < lo ? lo : *in;
+    // Round to nearest by the float format itself (2^23 + 2^22).
+    const attn_v8 n = (x * 1.44269504f + 12582912.0f) - 12582912.0f;
+    const attn_v8 r = (x - n * 0.693359375f) + n * 2.12194440e-4f;
+    attn_v8 p = r * 1.9875691500e-4f + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    const attn_i8 bits = (__builtin_convertvector(n, attn_i8) + 127) << 23;
+    *out = p * (attn_v8) bits;
+}
+
+struct AttnJob {
+    const ggml_tensor * q, * k, * v;
+    ggml_tensor * dst;
+    int g, i0, i1;  // KV head, query positions [i0, i1)
+};
+
+static inline __attribute__((always_inline)) void attn_causal_job(const AttnJob & jb, std::vector<float> & scratch) {
+    const int D = (int) jb.q->ne[0], r = (int) (jb.q->ne[1] / jb.k->ne[1]);
+    const float scale = 1.0f / sqrtf((float) D);
+    // Row m is query head g*r + m / nq at position i0 + m % nq; padding rows
+    // (up to Rp, and the product tiles' overhang) repeat the last position.
+    const int nq = jb.i1 - jb.i0, R = r * nq, Rp = (R + ATTN_RB - 1) / ATTN_RB * ATTN_RB;
+    const int kv_len = jb.i1, kvp = (kv_len + ATTN_JB - 1) / ATTN_JB * ATTN_JB;
+    const size_t over = ATTN_MR + ATTN_RB;
+    scratch.resize((size_t) D * Rp + 2 * (size_t) kvp * D + (size_t) kvp * Rp + 2 * (Rp + over));
+    float * Qt = scratch.data();                 // [D][Rp]
+    float * Ks = Qt + (size_t) D * Rp;           // [kvp][D]
+    float * Vs = Ks + (size_t) kvp * D;          // [kvp][D]
+    float * St = Vs + (size_t) kvp * D;          // [kvp][Rp]
+    float * inv = St + (size_t) kvp * Rp;        // [Rp + over]
+    int32_t * pos = (int32_t *) (inv + Rp + over);
+    for (size_t m = 0; m < Rp + over; m++) pos[m] = jb.i0 + ((int) m < R ? (int) m % nq : nq - 1);
+
+    for (int m = 0; m < Rp; m++) {
+        const float * qr = (const float *) ((const char *) jb.q->data + (size_t) pos[m] * jb.q->nb[2] +
+                                            (size_t) (jb.g * r + m / nq) * jb.q->nb[1]);
+        for (int d = 0; d < D; d++) Qt[(size_t) d * Rp + m] = m < R ? qr[d] : 0.0f;
+    }
+    for (int j = 0; j < kvp; j++) {
+        float * ks = Ks + (size_t) j * D, * vs = Vs + (size_t) j * D;
+        if (j < kv_len) {
+            memcpy(ks, (const char *) jb.k->data + (size_t) j * jb.k->nb[2] + (size_t) jb.g * jb.k->nb[1], D * sizeof(float));
+            memcpy(vs, (const char *) jb.v->data + (size_t) j * jb.v->nb[2] + (size_t) jb.g * jb.v->nb[1], D * sizeof(float));
+        } else {
+            memset(ks, 0, D * sizeof(float));
+            memset(vs, 0, D * sizeof(float));
+        }
+    }
+
+    // St[j][m] = q_m . k_j for the keys some row of the tile sees.
+    for (int m0 = 0; m0 < Rp; m0 += ATTN_RB) {
+        int last = 0;
+        for (int m = m0; m < m0 + ATTN_RB; m++) last = pos[m] > last ? pos[m] : last;
+        for (int j0 = 0; j0 <= last; j0 += ATTN_JB) {
+            attn_v8 acc[ATTN_JB][2] = {};
+            for (int d = 0; d < D; d++) {
+                const attn_v8 q0 = *(const attn_v8 *) (Qt + (size_t) d * Rp + m0);
+                const attn_v8 q1 = *(const attn_v8 *) (Qt + (size_t) d * Rp + m0 + 8);
+                for (int jj = 0; jj < ATTN_JB; jj++) {
+                    const float kv = Ks[(size_t) (j0 + jj) * D + d];
+                    acc[jj][0] += kv * q0;
+                    acc[jj][1] += kv * q1;
+                }
+            }
+            for (int jj = 0; jj < ATTN_JB; jj++) {
+                *(attn_v8 *) (St + (size_t) (j0 + jj) * Rp + m0) = acc[jj][0];
+                *(attn_v8 *) (St + (size_t) (j0 + jj) * Rp + m0 + 8) = acc[jj][1];
+            }
+        }
+    }
+
+    // Softmax down each column over keys 0..pos; the keys after get weight 0.
+    for (int m0 = 0; m0 < Rp; m0 += 8) {
+        const attn_i8 p = *(const attn_i8 *) (pos + m0);
+        int last = 0;
+        for (int m = m0; m < m0 + 8; m++) last = pos[m] > last ? pos[m] : last;
+        attn_v8 mx = attn_v8{} - INFINITY;
+        for (int j = 0; j <= last; j++) {
+            attn_v8 * s = (attn_v8 *) (St + (size_t) j * Rp + m0);
+            *s *= scale;
+            mx = ((j <= p) & (*s > mx)) ? *s : mx;
+        }
+        attn_v8 sum = {};
+        for (int j = 0; j <= last; j++) {
+            attn_v8 * s = (attn_v8 *) (St + (size_t) j * Rp + m0);
+            const attn_v8 x = *s - mx;
+            attn_v8 e;
+            attn_exp(&x, &e);
+            *s = j <= p ? e : attn_v8{};
+            sum += *s;
+        }
+        *(attn_v8 *) (inv + m0) = 1.0f / sum;
+    }
+
+    // Outputs: weighted sums of the values, ATTN_MR rows by 16 columns a tile.
+    for (int m0 = 0; m0 < R; m0 += ATTN_MR) {
+        int last = 0;
+        for (int m = m0; m < m0 + ATTN_MR; m++) last = pos[m] > last ? pos[m] : last;
+        for (int d0 = 0; d0 < D; d0 += 16) {
+            attn_v8 acc[ATTN_MR][2] = {};
+            for (int j = 0; j <= last; j++) {
+                const attn_v8 v0 = *(const attn_v8 *) (Vs + (size_t) j * D + d0);
+                const attn_v8 v1 = *(const attn_v8 *) (Vs + (size_t) j * D + d0 + 8);
+                for (int m = 0; m < ATTN_MR; m++) {
+                    const float w = St[(size_t) j * Rp + m0 + m];
+                    acc[m][0] += w * v0;
+                    acc[m][1] += w * v1;
+                }
+            }
+            for (int m = m0; m < m0 + ATTN_MR && m < R; m++) {
+                float * o = (float *) ((char *) jb.dst->data + (size_t) pos[m] * jb.dst->nb[2] +
+                                       (size_t) (jb.g * r + m / nq) * jb.dst->nb[1]) + d0;
+                *(attn_v8 *) o = acc[m - m0][0] * inv[m];
+                *(attn_v8 *) (o + 8) = acc[m - m0][1] * inv[m];
+            }
+        }
+    }
+}
+
+typedef void (*AttnJobFn)(const AttnJob & jb, std::vector<float> & scratch);
+
+static void attn_job_base(const AttnJob & jb, std::vector<float> & scratch) { attn_causal_job(jb, scratch); }
+#if defined(__x86_64__)
+__attribute__((target("arch=x86-64-v3"))) static void attn_job_v3(const AttnJob & jb, std::vector<float> & scratch) {
+    attn_causal_job(jb, scratch);
+}
+__attribute__((target("arch=x86-64-v4"))) static void attn_job_v4(const AttnJob & jb, std::vector<float> & scratch) {
+    attn_causal_job(jb, scratch);
+}
+#endif
+
+// The widest form the loaded CPU backend uses itself: a variant chosen by
+// name (MELVANE_CPU_VARIANT) holds ours to its instruction set too.
+static AttnJobFn attn_job_fn() {
+    static const AttnJobFn fn = [] {
+        bool avx2 = false, fma = false, avx512 = false;
+        ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+        ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
+        auto features = reg ? (ggml_backend_get_features_t) ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features")
+                            : nullptr;
+        for (ggml_backend_feature * f = features ? features(reg) : nullptr; f && f->name; f++) {
+            avx2 |= !strcmp(f->name, "AVX2");
+            fma |= !strcmp(f->name, "FMA");
+            avx512 |= !strcmp(f->name, "AVX512");
+        }
+        (void) avx2, (void) fma, (void) avx512;
+#if defined(__x86_64__)
+        if (avx512 && __builtin_cpu_supports("x86-64-v4")) return (AttnJobFn) attn_job_v4;
+        if (avx2 && fma && __builtin_cpu_supports("x86-64-v3")) return (AttnJobFn) attn_job_v3;
+#endif
+        return (AttnJobFn) attn_job_base;
+    }();
+    return fn;
+}
+
+// Query positions per job: enough jobs for the threads at short prompts.
+static int attn_block_rows(int T) { return T >= 256 ? 32 : 16; }
+
+static void attn_causal_op(ggml_tensor * dst, int ith, int nth, void * user) {
+    (void) ith;
+    Qwen3AttnJobs * jobs = (Qwen3AttnJobs *) user;
+    thread_local std::vector<float> scratch;
+    const ggml_tensor * q = dst->src[0], * k = dst->src[1], * v = dst->src[2];
+    const int T = (int) q->ne[2], n_kv = (int) k->ne[1], qb = attn_block_rows(T), nb = (T + qb - 1) / qb;
+    const AttnJobFn run = attn_job_fn();
+    AttnJob jb = {q, k, v, dst, 0, 0, 0};
+    // Longest blocks first, taken as threads come free: the shares of the
+    // triangle even out, also when a thread is held up.
+    for (;;) {
+        const int job = __atomic_fetch_add(&jobs->next, 1, __ATOMIC_RELAXED);
+        if (job >= n_kv * nb) break;
+        const int b = nb - 1 - job / n_kv;
+        jb.g = job % n_kv;
+        jb.i0 = b * qb;
+        jb.i1 = jb.i0 + qb < T ? jb.i0 + qb : T;
+        run(jb, scratch);
+    }
+    // Every thread runs this once; the last one out rearms the counter for
+    // the next operation (which starts after the graph's barrier).
+    if (__atomic_add_fetch(&jobs->left, 1, __ATOMIC_ACQ_REL) == nth) {
+        __atomic_store_n(&jobs->next, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&jobs->left, 0, __ATOMIC_RELEASE);
+    }
+}
+
+ggml_tensor * qwen3_attention_causal_host(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                                          Qwen3AttnJobs * jobs) {
+    GGML_ASSERT(q->type == GGML_TYPE_F32 && k->type == GGML_TYPE_F32 && v->type == GGML_TYPE_F32);
+    GGML_ASSERT(q->ne[0] % 16 == 0 && k->ne[0] == q->ne[0] && v->ne[0] == q->ne[0] && q->ne[1] % k->ne[1] == 0);
+    GGML_ASSERT(q->nb[0] == sizeof(float) && k->nb[0] == sizeof(float) && v->nb[0] == sizeof(float));
+    attn_job_fn();  // chosen here, before the compute threads ask
+    ggml_tensor * args[3] = {q, k, v};
+    ggml_tensor * o = ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0], q->ne[1], q->ne[2], 1, args, 3, attn_causal_op,
+                                     GGML_N_TASKS_MAX, jobs);
+    return ggml_set_name(o, "attn_causal");
+}
+
+ggml_tensor * qwen3_enc_attention_path(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer,
+                                       ggml_tensor * x, ggml_tensor * positions, ggml_tensor * mask, int T,
+                                       Qwen3Attn attn, Qwen3AttnJobs * jobs) {
     const int hd = cfg.head_dim, q_dim = cfg.n_head * hd;
     ggml_tensor *Q, *K, *V;
     qwen3_qkv(ctx, cfg, layer, x, positions, T, &Q, &K, &V);
 
-    Q = ggml_permute(ctx, Q, 0, 2, 1, 3);
-    K = ggml_permute(ctx, K, 0, 2, 1, 3);
-    V = ggml_permute(ctx, V, 0, 2, 1, 3);
-    const float scale = 1.0f / sqrtf((float) hd);
+    ggml_tensor * o;
+    if (attn == QWEN3_ATTN_CAUSAL_HOST) {
+        o = qwen3_attention_causal_host(ctx, Q, K, V, jobs);
+    } else {
+        Q = ggml_permute(ctx, Q, 0, 2, 1, 3);
+        K = ggml_permute(ctx, K, 0, 2, 1, 3);
+        V = ggml_permute(ctx, V, 0, 2, 1, 3);
+        o = qwen3_attention(ctx, Q, K, V, mask, 1.0f / sqrtf((float) hd), attn == QWEN3_ATTN_FLASH);
+    }
+    return ggml_mul_mat(ctx, layer.o_proj, ggml_reshape_2d(ctx, o, q_dim, T));
+}
 
-    ggml_tensor * o = qwen3_attention(ctx, Q, K, V, mask, scale, use_fa);
-    o = ggml_reshape_2d(ctx, o, q_dim, T);
-    return ggml_mul_mat(ctx, layer.o_proj, o);
+ggml_tensor * qwen3_enc_attention(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer,
+                                  ggml_tensor * x, ggml_tensor * positions, ggml_tensor * mask, int T, bool use_fa) {
+    return qwen3_enc_attention_path(ctx, cfg, layer, x, positions, mask, T, use_fa ? QWEN3_ATTN_FLASH : QWEN3_ATTN_MANUAL,
+                                    nullptr);
 }
 
 ggml_tensor * qwen3_mlp(ggml_context * ctx, const Qwen3Layer & layer, ggml_tensor * x) {
@@ -182,19 +420,32 @@ ggml_tensor * qwen3_mlp(ggml_context * ctx, const Qwen3Layer & layer, ggml_tenso
     return ggml_mul_mat(ctx, layer.down_proj, h);
 }
 
-ggml_tensor * qwen3_enc_layer(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer,
-                              ggml_tensor * x, ggml_tensor * positions, ggml_tensor * mask, int T, bool use_fa) {
+static ggml_tensor * enc_layer(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer,
+                               ggml_tensor * x, ggml_tensor * positions, ggml_tensor * mask, int T, Qwen3Attn attn,
+                               Qwen3AttnJobs * jobs) {
     ggml_tensor * h = qwen3_rms_norm(ctx, x, layer.input_norm, cfg.rms_eps);
-    x = ggml_add(ctx, x, qwen3_enc_attention(ctx, cfg, layer, h, positions, mask, T, use_fa));
+    x = ggml_add(ctx, x, qwen3_enc_attention_path(ctx, cfg, layer, h, positions, mask, T, attn, jobs));
     h = qwen3_rms_norm(ctx, x, layer.post_attention_norm, cfg.rms_eps);
     return ggml_add(ctx, x, qwen3_mlp(ctx, layer, h));
+}
+
+ggml_tensor * qwen3_enc_layer(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer,
+                              ggml_tensor * x, ggml_tensor * positions, ggml_tensor * mask, int T, bool use_fa) {
+    return enc_layer(ctx, cfg, layer, x, positions, mask, T, use_fa ? QWEN3_ATTN_FLASH : QWEN3_ATTN_MANUAL, nullptr);
+}
+
+ggml_tensor * qwen3_enc_stack_path(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer * layers,
+                                   ggml_tensor * final_norm, ggml_tensor * x, ggml_tensor * positions,
+                                   ggml_tensor * mask, int T, Qwen3Attn attn, Qwen3AttnJobs * jobs) {
+    for (int i = 0; i < cfg.n_layer; i++) x = enc_layer(ctx, cfg, layers[i], x, positions, mask, T, attn, jobs);
+    return qwen3_rms_norm(ctx, x, final_norm, cfg.rms_eps);
 }
 
 ggml_tensor * qwen3_enc_stack(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer * layers,
                               ggml_tensor * final_norm, ggml_tensor * x, ggml_tensor * positions,
                               ggml_tensor * mask, int T, bool use_fa) {
-    for (int i = 0; i < cfg.n_layer; i++) x = qwen3_enc_layer(ctx, cfg, layers[i], x, positions, mask, T, use_fa);
-    return qwen3_rms_norm(ctx, x, final_norm, cfg.rms_eps);
+    return qwen3_enc_stack_path(ctx, cfg, layers, final_norm, x, positions, mask, T,
+                                use_fa ? QWEN3_ATTN_FLASH : QWEN3_ATTN_MANUAL, nullptr);
 }
 
 void qwen3_fill_mask(ggml_fp16_t * mask, int n, int window, bool causal) {

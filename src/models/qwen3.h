@@ -58,9 +58,29 @@ void qwen3_layer_load(WeightCtx * wctx, const GgufFile * gf, Qwen3Layer * layer,
 void qwen3_qkv(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer, ggml_tensor * x,
                ggml_tensor * positions, int T, ggml_tensor ** q, ggml_tensor ** k, ggml_tensor ** v);
 
+// Job counter of qwen3_attention_causal_host, zeroed before the graph runs
+// and alive until it has run. The operations of one graph run one after
+// another, so one counter serves all of them: each leaves it at zero.
+struct Qwen3AttnJobs {
+    int next;
+    int left;
+};
+
+// Attention paths of the encoder layers.
+enum Qwen3Attn {
+    QWEN3_ATTN_MANUAL,       // explicit scores, F32
+    QWEN3_ATTN_FLASH,        // flash attention, K and V rounded to F16
+    QWEN3_ATTN_CAUSAL_HOST,  // causal only, no mask: qwen3_attention_causal_host
+};
+
 // x: normalised input [hidden, T]; positions I32 [T]; mask F16 [T, T] or null.
+// use_fa selects QWEN3_ATTN_FLASH, else QWEN3_ATTN_MANUAL.
 ggml_tensor * qwen3_enc_attention(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer,
                                   ggml_tensor * x, ggml_tensor * positions, ggml_tensor * mask, int T, bool use_fa);
+// jobs: for QWEN3_ATTN_CAUSAL_HOST, else unused.
+ggml_tensor * qwen3_enc_attention_path(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer,
+                                       ggml_tensor * x, ggml_tensor * positions, ggml_tensor * mask, int T,
+                                       Qwen3Attn attn, Qwen3AttnJobs * jobs);
 
 // q [head_dim, Tq, n_head], k and v [head_dim, Tk, n_kv_head] -> [head_dim, n_head, Tq], contiguous.
 ggml_tensor * qwen3_attention_manual(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
@@ -74,6 +94,14 @@ ggml_tensor * qwen3_attention_manual_vt(ggml_context * ctx, ggml_tensor * q, ggm
 ggml_tensor * qwen3_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
                               ggml_tensor * mask, float scale, bool use_fa);
 
+// Causal attention, F32 throughout, as one CPU operation: q [head_dim, n_head,
+// T], k and v [head_dim, n_kv_head, T] with contiguous rows, all in host
+// memory -> [head_dim, n_head, T], scaled by 1/sqrt(head_dim). Each block of
+// query rows computes scores only up to its last row; threads take blocks
+// from `jobs` as they finish.
+ggml_tensor * qwen3_attention_causal_host(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                                          Qwen3AttnJobs * jobs);
+
 ggml_tensor * qwen3_mlp(ggml_context * ctx, const Qwen3Layer & layer, ggml_tensor * x);
 
 ggml_tensor * qwen3_enc_layer(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer,
@@ -83,6 +111,9 @@ ggml_tensor * qwen3_enc_layer(ggml_context * ctx, const Qwen3Config & cfg, const
 ggml_tensor * qwen3_enc_stack(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer * layers,
                               ggml_tensor * final_norm, ggml_tensor * x, ggml_tensor * positions,
                               ggml_tensor * mask, int T, bool use_fa);
+ggml_tensor * qwen3_enc_stack_path(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer * layers,
+                                   ggml_tensor * final_norm, ggml_tensor * x, ggml_tensor * positions,
+                                   ggml_tensor * mask, int T, Qwen3Attn attn, Qwen3AttnJobs * jobs);
 
 // rms_norm(x) * w, with w cast to F32 when stored otherwise.
 ggml_tensor * qwen3_rms_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, float eps);

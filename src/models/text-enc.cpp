@@ -29,9 +29,11 @@ bool text_enc_load_config(TextEncoder * enc, const char * path, const Qwen3Confi
     enc->backend = enc->pair.main;
     enc->cpu_backend = enc->pair.cpu;
     enc->sched = backend_create_sched(enc->pair, 4096);
-    // Flash attention on the CPU too: it beats the explicit scores from 64
-    // tokens up, at the cost of rounding K and V to F16.
+    // Flash attention, or on the CPU the causal kernel, which reads only the
+    // keys each block of queries sees and keeps K and V in F32: faster than
+    // both ggml paths from 64 tokens up.
     enc->use_fa = true;
+    enc->host_attn = !enc->pair.accel && config.head_dim % 16 == 0;
     enc->config = config;
     const Qwen3Config & c = enc->config;
 
@@ -80,15 +82,18 @@ void text_enc_forward(TextEncoder * enc, const int32_t * ids, int n, float * out
     ggml_tensor * t_pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
     ggml_set_name(t_pos, "positions");
     ggml_set_input(t_pos);
+    Qwen3AttnJobs jobs = {0, 0};
+    const Qwen3Attn attn = !enc->use_fa ? QWEN3_ATTN_MANUAL
+                         : enc->host_attn && c.causal ? QWEN3_ATTN_CAUSAL_HOST : QWEN3_ATTN_FLASH;
     ggml_tensor * t_mask = nullptr;
-    if (c.causal) {
+    if (c.causal && attn != QWEN3_ATTN_CAUSAL_HOST) {
         t_mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n, n);
         ggml_set_name(t_mask, "attn_mask");
         ggml_set_input(t_mask);
     }
 
     ggml_tensor * x = ggml_get_rows(ctx, enc->embed_tokens, t_ids);
-    ggml_tensor * y = qwen3_enc_stack(ctx, c, enc->layers, enc->norm, x, t_pos, t_mask, n, enc->use_fa);
+    ggml_tensor * y = qwen3_enc_stack_path(ctx, c, enc->layers, enc->norm, x, t_pos, t_mask, n, attn, &jobs);
     ggml_set_name(y, "output");
     ggml_set_output(y);
     ggml_build_forward_expand(gf, y);

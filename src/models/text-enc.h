@@ -17,7 +17,8 @@ struct TextEncoder {
     ggml_backend_t       backend;
     ggml_backend_t       cpu_backend;
     ggml_backend_sched_t sched;
-    bool                 use_fa;
+    bool                 use_fa;     // false: explicit scores (manual path)
+    bool                 host_attn;  // with use_fa: our causal CPU kernel instead of flash attention
     WeightCtx            weights;
 };
 

@@ -1,5 +1,6 @@
 #include "models/qwen3.h"
 
+#include "backend.h"
 #include "gguf-weights.h"
 
 #include "ggml-backend.h"
@@ -326,20 +327,11 @@ __attribute__((target("arch=x86-64-v4"))) static void attn_job_v4(const AttnJob 
 // name (MELVANE_CPU_VARIANT) holds ours to its instruction set too.
 static AttnJobFn attn_job_fn() {
     static const AttnJobFn fn = [] {
-        bool avx2 = false, fma = false, avx512 = false;
-        ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-        ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
-        auto features = reg ? (ggml_backend_get_features_t) ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features")
-                            : nullptr;
-        for (ggml_backend_feature * f = features ? features(reg) : nullptr; f && f->name; f++) {
-            avx2 |= !strcmp(f->name, "AVX2");
-            fma |= !strcmp(f->name, "FMA");
-            avx512 |= !strcmp(f->name, "AVX512");
-        }
-        (void) avx2, (void) fma, (void) avx512;
 #if defined(__x86_64__)
-        if (avx512 && __builtin_cpu_supports("x86-64-v4")) return (AttnJobFn) attn_job_v4;
-        if (avx2 && fma && __builtin_cpu_supports("x86-64-v3")) return (AttnJobFn) attn_job_v3;
+        if (backend_cpu_feature("AVX512") && __builtin_cpu_supports("x86-64-v4")) return (AttnJobFn) attn_job_v4;
+        if (backend_cpu_feature("AVX2") && backend_cpu_feature("FMA") && __builtin_cpu_supports("x86-64-v3")) {
+            return (AttnJobFn) attn_job_v3;
+        }
 #endif
         return (AttnJobFn) attn_job_base;
     }();
@@ -352,7 +344,7 @@ static int attn_block_rows(int T) { return T >= 256 ? 32 : 16; }
 static void attn_causal_op(ggml_tensor * dst, int ith, int nth, void * user) {
     (void) ith;
     Qwen3AttnJobs * jobs = (Qwen3AttnJobs *) user;
-    thread_local std::vector<float> scratch;
+    std::vector<float> scratch;   // per call: ggml's worker threads may outlive the process's leak check
     const ggml_tensor * q = dst->src[0], * k = dst->src[1], * v = dst->src[2];
     const int T = (int) q->ne[2], n_kv = (int) k->ne[1], qb = attn_block_rows(T), nb = (T + qb - 1) / qb;
     const AttnJobFn run = attn_job_fn();

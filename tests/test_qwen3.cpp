@@ -222,7 +222,7 @@ TEST(Qwen3Layer, CausalHostAttentionMatchesDirectSoftmax) {
         ggml_tensor * k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, tc.n_kv, T);
         ggml_tensor * wide = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D * kv_rows, T);
         ggml_tensor * v = ggml_view_3d(ctx, wide, D, tc.n_kv, T, D * sizeof(float), wide->nb[1], D * tc.n_kv * sizeof(float));
-        Qwen3AttnJobs jobs = {0, 0};
+        WorkClaim jobs;
         ggml_tensor * o = qwen3_attention_causal_host(ctx, q, k, v, &jobs);
         ggml_cgraph * gf = ggml_new_graph(ctx);
         ggml_build_forward_expand(gf, o);
@@ -247,7 +247,7 @@ TEST(Qwen3Layer, CausalHostAttentionMatchesDirectSoftmax) {
         ASSERT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
         ggml_backend_tensor_get(o, again.data(), 0, again.size() * sizeof(float));
         EXPECT_EQ(got, again);
-        EXPECT_EQ(jobs.next, 0);
+        EXPECT_EQ(jobs.next.load(), 0);
 
         std::vector<float> want(got.size());
         std::vector<double> p(T);

@@ -38,10 +38,10 @@ static double kernel_snake(double z, float alpha, float inv_beta) {
 
 // Calls run(claim, ith, nth) as three threads would, one after the other:
 // without a claim, and twice with one (the second run checks its reset).
-static void kernel_runs(const std::function<void(VaeClaim *, int, int)> & run, const std::function<void()> & check) {
+static void kernel_runs(const std::function<void(WorkClaim *, int, int)> & run, const std::function<void()> & check) {
     for (int mode = 0; mode < 2; mode++) {
         SCOPED_TRACE(mode ? "claimed" : "shares");
-        VaeClaim claim;
+        WorkClaim claim;
         for (int pass = 0; pass < (mode ? 2 : 1); pass++) {
             for (int ith = 0; ith < 3; ith++) {
                 run(mode ? &claim : nullptr, ith, 3);
@@ -111,7 +111,7 @@ TEST_P(VaeKernels, DirectConvolutionWithEachEpilogue) {
             a.alpha    = ep == 2 ? alpha.data() : nullptr;
             a.inv_beta = ep == 2 ? inv_beta.data() : nullptr;
             a.residual = ep == 3 ? res.data() : nullptr;
-            kernel_runs([&](VaeClaim * claim, int ith, int nth) { vae_conv_run(&a, claim, ith, nth); },
+            kernel_runs([&](WorkClaim * claim, int ith, int nth) { vae_conv_run(&a, claim, ith, nth); },
                         [&] {
                             EXPECT_LT(kernel_rel_rms(want, got), k_tol_f32);
                             std::fill(got.begin(), got.end(), NAN);
@@ -152,7 +152,7 @@ TEST_P(VaeKernels, TransposedConvolutionPhases) {
         }
         std::vector<float> got((size_t) sh.OC * T_out, NAN);
         VaeConvTArgs a = { x.data(), sh.IC, sh.T_in, packed.data(), sh.OC, sh.s, got.data(), bias.data() };
-        kernel_runs([&](VaeClaim * claim, int ith, int nth) { vae_conv_t_run(&a, claim, ith, nth); },
+        kernel_runs([&](WorkClaim * claim, int ith, int nth) { vae_conv_t_run(&a, claim, ith, nth); },
                     [&] {
                         EXPECT_LT(kernel_rel_rms(want, got), k_tol_f32);
                         std::fill(got.begin(), got.end(), NAN);
@@ -207,7 +207,7 @@ TEST_P(VaeKernels, ResidualUnitInOnePass) {
         std::vector<float> got((size_t) (C * T), NAN);
         VaeResUnitArgs a = { x.data(), got.data(), C, T, sh.d, a1.data(), ib1.data(), p1.data(), b1.data(),
                              a2.data(), ib2.data(), p2.data(), b2.data() };
-        kernel_runs([&](VaeClaim * claim, int ith, int nth) { vae_res_unit_run(&a, claim, ith, nth); },
+        kernel_runs([&](WorkClaim * claim, int ith, int nth) { vae_res_unit_run(&a, claim, ith, nth); },
                     [&] {
                         EXPECT_LT(kernel_rel_rms(want, got), k_tol_f32);
                         std::fill(got.begin(), got.end(), NAN);

@@ -343,7 +343,7 @@ static int attn_block_rows(int T) { return T >= 256 ? 32 : 16; }
 
 static void attn_causal_op(ggml_tensor * dst, int ith, int nth, void * user) {
     (void) ith;
-    Qwen3AttnJobs * jobs = (Qwen3AttnJobs *) user;
+    WorkClaim * jobs = (WorkClaim *) user;
     std::vector<float> scratch;   // per call: ggml's worker threads may outlive the process's leak check
     const ggml_tensor * q = dst->src[0], * k = dst->src[1], * v = dst->src[2];
     const int T = (int) q->ne[2], n_kv = (int) k->ne[1], qb = attn_block_rows(T), nb = (T + qb - 1) / qb;
@@ -351,25 +351,18 @@ static void attn_causal_op(ggml_tensor * dst, int ith, int nth, void * user) {
     AttnJob jb = {q, k, v, dst, 0, 0, 0};
     // Longest blocks first, taken as threads come free: the shares of the
     // triangle even out, also when a thread is held up.
-    for (;;) {
-        const int job = __atomic_fetch_add(&jobs->next, 1, __ATOMIC_RELAXED);
-        if (job >= n_kv * nb) break;
-        const int b = nb - 1 - job / n_kv;
-        jb.g = job % n_kv;
+    int64_t job;
+    while (work_claim_next(jobs, (int64_t) n_kv * nb, nth, &job)) {
+        const int b = nb - 1 - (int) (job / n_kv);
+        jb.g = (int) (job % n_kv);
         jb.i0 = b * qb;
         jb.i1 = jb.i0 + qb < T ? jb.i0 + qb : T;
         run(jb, scratch);
     }
-    // Every thread runs this once; the last one out rearms the counter for
-    // the next operation (which starts after the graph's barrier).
-    if (__atomic_add_fetch(&jobs->left, 1, __ATOMIC_ACQ_REL) == nth) {
-        __atomic_store_n(&jobs->next, 0, __ATOMIC_RELAXED);
-        __atomic_store_n(&jobs->left, 0, __ATOMIC_RELEASE);
-    }
 }
 
 ggml_tensor * qwen3_attention_causal_host(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
-                                          Qwen3AttnJobs * jobs) {
+                                          WorkClaim * jobs) {
     GGML_ASSERT(q->type == GGML_TYPE_F32 && k->type == GGML_TYPE_F32 && v->type == GGML_TYPE_F32);
     GGML_ASSERT(q->ne[0] % 16 == 0 && k->ne[0] == q->ne[0] && v->ne[0] == q->ne[0] && q->ne[1] % k->ne[1] == 0);
     GGML_ASSERT(q->nb[0] == sizeof(float) && k->nb[0] == sizeof(float) && v->nb[0] == sizeof(float));
@@ -382,7 +375,7 @@ ggml_tensor * qwen3_attention_causal_host(ggml_context * ctx, ggml_tensor * q, g
 
 ggml_tensor * qwen3_enc_attention_path(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer,
                                        ggml_tensor * x, ggml_tensor * positions, ggml_tensor * mask, int T,
-                                       Qwen3Attn attn, Qwen3AttnJobs * jobs) {
+                                       Qwen3Attn attn, WorkClaim * jobs) {
     const int hd = cfg.head_dim, q_dim = cfg.n_head * hd;
     ggml_tensor *Q, *K, *V;
     qwen3_qkv(ctx, cfg, layer, x, positions, T, &Q, &K, &V);
@@ -414,7 +407,7 @@ ggml_tensor * qwen3_mlp(ggml_context * ctx, const Qwen3Layer & layer, ggml_tenso
 
 static ggml_tensor * enc_layer(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer,
                                ggml_tensor * x, ggml_tensor * positions, ggml_tensor * mask, int T, Qwen3Attn attn,
-                               Qwen3AttnJobs * jobs) {
+                               WorkClaim * jobs) {
     ggml_tensor * h = qwen3_rms_norm(ctx, x, layer.input_norm, cfg.rms_eps);
     x = ggml_add(ctx, x, qwen3_enc_attention_path(ctx, cfg, layer, h, positions, mask, T, attn, jobs));
     h = qwen3_rms_norm(ctx, x, layer.post_attention_norm, cfg.rms_eps);
@@ -428,7 +421,7 @@ ggml_tensor * qwen3_enc_layer(ggml_context * ctx, const Qwen3Config & cfg, const
 
 ggml_tensor * qwen3_enc_stack_path(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer * layers,
                                    ggml_tensor * final_norm, ggml_tensor * x, ggml_tensor * positions,
-                                   ggml_tensor * mask, int T, Qwen3Attn attn, Qwen3AttnJobs * jobs) {
+                                   ggml_tensor * mask, int T, Qwen3Attn attn, WorkClaim * jobs) {
     for (int i = 0; i < cfg.n_layer; i++) x = enc_layer(ctx, cfg, layers[i], x, positions, mask, T, attn, jobs);
     return qwen3_rms_norm(ctx, x, final_norm, cfg.rms_eps);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ggml.h"
+#include "work-claim.h"
 
 struct GgufFile;
 struct WeightCtx;
@@ -58,13 +59,9 @@ void qwen3_layer_load(WeightCtx * wctx, const GgufFile * gf, Qwen3Layer * layer,
 void qwen3_qkv(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer, ggml_tensor * x,
                ggml_tensor * positions, int T, ggml_tensor ** q, ggml_tensor ** k, ggml_tensor ** v);
 
-// Job counter of qwen3_attention_causal_host, zeroed before the graph runs
-// and alive until it has run. The operations of one graph run one after
-// another, so one counter serves all of them: each leaves it at zero.
-struct Qwen3AttnJobs {
-    int next;
-    int left;
-};
+// The job claim of qwen3_attention_causal_host lives until the graph has
+// run. The operations of one graph run one after another, so one claim
+// serves all of them: each leaves it re-armed.
 
 // Attention paths of the encoder layers.
 enum Qwen3Attn {
@@ -80,7 +77,7 @@ ggml_tensor * qwen3_enc_attention(ggml_context * ctx, const Qwen3Config & cfg, c
 // jobs: for QWEN3_ATTN_CAUSAL_HOST, else unused.
 ggml_tensor * qwen3_enc_attention_path(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer & layer,
                                        ggml_tensor * x, ggml_tensor * positions, ggml_tensor * mask, int T,
-                                       Qwen3Attn attn, Qwen3AttnJobs * jobs);
+                                       Qwen3Attn attn, WorkClaim * jobs);
 
 // q [head_dim, Tq, n_head], k and v [head_dim, Tk, n_kv_head] -> [head_dim, n_head, Tq], contiguous.
 ggml_tensor * qwen3_attention_manual(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
@@ -100,7 +97,7 @@ ggml_tensor * qwen3_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor *
 // query rows computes scores only up to its last row; threads take blocks
 // from `jobs` as they finish.
 ggml_tensor * qwen3_attention_causal_host(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
-                                          Qwen3AttnJobs * jobs);
+                                          WorkClaim * jobs);
 
 ggml_tensor * qwen3_mlp(ggml_context * ctx, const Qwen3Layer & layer, ggml_tensor * x);
 
@@ -113,7 +110,7 @@ ggml_tensor * qwen3_enc_stack(ggml_context * ctx, const Qwen3Config & cfg, const
                               ggml_tensor * mask, int T, bool use_fa);
 ggml_tensor * qwen3_enc_stack_path(ggml_context * ctx, const Qwen3Config & cfg, const Qwen3Layer * layers,
                                    ggml_tensor * final_norm, ggml_tensor * x, ggml_tensor * positions,
-                                   ggml_tensor * mask, int T, Qwen3Attn attn, Qwen3AttnJobs * jobs);
+                                   ggml_tensor * mask, int T, Qwen3Attn attn, WorkClaim * jobs);
 
 // rms_norm(x) * w, with w cast to F32 when stored otherwise.
 ggml_tensor * qwen3_rms_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, float eps);

@@ -82,7 +82,7 @@ void text_enc_forward(TextEncoder * enc, const int32_t * ids, int n, float * out
     ggml_tensor * t_pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
     ggml_set_name(t_pos, "positions");
     ggml_set_input(t_pos);
-    Qwen3AttnJobs jobs = {0, 0};
+    WorkClaim jobs;
     const Qwen3Attn attn = !enc->use_fa ? QWEN3_ATTN_MANUAL
                          : enc->host_attn && c.causal ? QWEN3_ATTN_CAUSAL_HOST : QWEN3_ATTN_FLASH;
     ggml_tensor * t_mask = nullptr;

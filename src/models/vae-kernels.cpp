@@ -257,12 +257,12 @@ static VaeTileKernel vae_tile_kernel(void) {
 
 // Hands out items [0, total): claimed one by one, or thread ith's share.
 struct VaeItems {
-    VaeClaim * claim;
+    WorkClaim * claim;
     int64_t    total, i, end;
     int        nth;
 };
 
-static VaeItems vae_items(VaeClaim * claim, int64_t total, int ith, int nth) {
+static VaeItems vae_items(WorkClaim * claim, int64_t total, int ith, int nth) {
     VaeItems it = { claim, total, 0, 0, nth };
     if (!claim) {
         const int64_t per = (total + nth - 1) / nth;
@@ -273,19 +273,30 @@ static VaeItems vae_items(VaeClaim * claim, int64_t total, int ith, int nth) {
 }
 
 static bool vae_items_next(VaeItems * it, int64_t * item) {
-    if (!it->claim) {
-        *item = it->i;
-        return it->i++ < it->end;
+    if (it->claim) {
+        return work_claim_next(it->claim, it->total, it->nth, item);
     }
-    *item = it->claim->next.fetch_add(1);
-    if (*item < it->total) {
-        return true;
+    *item = it->i;
+    return it->i++ < it->end;
+}
+
+// A tile's block: steps s0 .. s0 + span of every row (rows of len steps,
+// stride floats apart), zero outside the row, one after another in
+// dst. With alpha the steps pass through Snake on the way.
+static void vae_gather_block(float * dst, const float * x, int64_t rows, int64_t stride, int64_t len, int64_t s0,
+                             int64_t span, const float * alpha, const float * inv_beta) {
+    const int64_t lo = s0 < 0 ? -s0 : 0;
+    const int64_t hi = len - s0 < span ? len - s0 : span;
+    for (int64_t r = 0; r < rows; r++, dst += span) {
+        const float * src = x + r * stride + s0 + lo;
+        memset(dst, 0, (size_t) lo * sizeof(float));
+        if (alpha) {
+            vae_snake_row(dst + lo, src, hi - lo, 0.0f, alpha[r], inv_beta[r]);
+        } else {
+            memcpy(dst + lo, src, (size_t) (hi - lo) * sizeof(float));
+        }
+        memset(dst + hi, 0, (size_t) (span - hi) * sizeof(float));
     }
-    if (it->claim->done.fetch_add(1) + 1 == it->nth) {
-        it->claim->next = 0;
-        it->claim->done = 0;
-    }
-    return false;
 }
 
 // The element-wise tail of the tile's rows, while they are in cache.
@@ -309,7 +320,7 @@ static void vae_conv_epilogue(const VaeConvArgs * a, int64_t oc0, int mr, int64_
     }
 }
 
-void vae_conv_run(const VaeConvArgs * a, VaeClaim * claim, int ith, int nth) {
+void vae_conv_run(const VaeConvArgs * a, WorkClaim * claim, int ith, int nth) {
     const VaeTileKernel kern = vae_tile_kernel();
     const int64_t       L    = a->IC * a->K;
     const int64_t       n_tt = (a->T_out + kern.steps - 1) / kern.steps;
@@ -335,12 +346,7 @@ void vae_conv_run(const VaeConvArgs * a, VaeClaim * claim, int ith, int nth) {
         const int     nt = (int) (a->T_out - t0 < kern.steps ? a->T_out - t0 : kern.steps);
         if (tt != held) {
             // steps past the row's end only meet the masked-off columns
-            const int64_t have = a->x_len - t0 < span ? a->x_len - t0 : span;
-            for (int64_t ic = 0; ic < a->IC; ic++) {
-                float * dst = block.data() + ic * span;
-                memcpy(dst, a->x + ic * a->T_pad + t0, (size_t) have * sizeof(float));
-                memset(dst + have, 0, (size_t) (span - have) * sizeof(float));
-            }
+            vae_gather_block(block.data(), a->x, a->IC, a->T_pad, a->x_len, t0, span, NULL, NULL);
             held = tt;
         }
         for (int64_t ob = g * per_g; ob < (g + 1) * per_g && ob < n_ob; ob++) {
@@ -357,7 +363,7 @@ void vae_conv_run(const VaeConvArgs * a, VaeClaim * claim, int ith, int nth) {
     }
 }
 
-void vae_conv_t_run(const VaeConvTArgs * a, VaeClaim * claim, int ith, int nth) {
+void vae_conv_t_run(const VaeConvTArgs * a, WorkClaim * claim, int ith, int nth) {
     const VaeTileKernel kern = vae_tile_kernel();
     const int64_t IC = a->IC, OC = a->OC, T_in = a->T_in, W = kern.steps;
     const int     s  = a->stride, p = s / 2;
@@ -380,16 +386,7 @@ void vae_conv_t_run(const VaeConvTArgs * a, VaeClaim * claim, int ith, int nth) 
         const int64_t u0 = ut * W;
         const int     nu = (int) (T_in + 1 - u0 < W ? T_in + 1 - u0 : W);
         if (ut != held) {
-            // inputs u0 - 1 .. u0 - 1 + span, zero outside the signal
-            const int64_t s0 = u0 - 1;
-            const int64_t lo = s0 < 0 ? -s0 : 0;
-            const int64_t hi = T_in - s0 < span ? T_in - s0 : span;
-            for (int64_t ic = 0; ic < IC; ic++) {
-                float * dst = block.data() + ic * span;
-                memset(dst, 0, (size_t) lo * sizeof(float));
-                memcpy(dst + lo, a->x + ic * T_in + s0 + lo, (size_t) (hi - lo) * sizeof(float));
-                memset(dst + hi, 0, (size_t) (span - hi) * sizeof(float));
-            }
+            vae_gather_block(block.data(), a->x, IC, T_in, T_in, u0 - 1, span, NULL, NULL);   // inputs from u0 - 1
             held = ut;
         }
         for (int r = 0; r < s; r++) {
@@ -425,7 +422,7 @@ void vae_conv_t_run(const VaeConvTArgs * a, VaeClaim * claim, int ith, int nth) 
     }
 }
 
-void vae_res_unit_run(const VaeResUnitArgs * a, VaeClaim * claim, int ith, int nth) {
+void vae_res_unit_run(const VaeResUnitArgs * a, WorkClaim * claim, int ith, int nth) {
     const VaeTileKernel kern = vae_tile_kernel();
     const int64_t C = a->C, T = a->T, W = kern.steps;
     const int64_t halo = 3 * (int64_t) a->dilation;
@@ -436,23 +433,16 @@ void vae_res_unit_run(const VaeResUnitArgs * a, VaeClaim * claim, int ith, int n
     VaeConvArgs c1 = {};
     c1.x = block.data(); c1.T_pad = span; c1.IC = C; c1.K = 7; c1.dilation = a->dilation;
     c1.w = a->w1; c1.OC = C; c1.y = mid.data(); c1.T_out = W;
+    c1.bias = a->b1; c1.alpha = a->alpha2; c1.inv_beta = a->inv_beta2;
     VaeConvArgs c2 = {};
     c2.x = mid.data(); c2.T_pad = W; c2.IC = C; c2.K = 1; c2.dilation = 1;
     c2.w = a->w2; c2.OC = C; c2.y = a->y; c2.T_out = T;
+    c2.bias = a->b2; c2.residual = a->x;
     int64_t tt;
     while (vae_items_next(&items, &tt)) {
         const int64_t t0 = tt * W;
         const int     nt = (int) (T - t0 < W ? T - t0 : W);
-        // snake1 of steps t0 - halo .. t0 + span - halo, zero outside the signal
-        const int64_t s0 = t0 - halo;
-        const int64_t lo = s0 < 0 ? -s0 : 0;
-        const int64_t hi = T - s0 < span ? T - s0 : span;
-        for (int64_t c = 0; c < C; c++) {
-            float * dst = block.data() + c * span;
-            memset(dst, 0, (size_t) lo * sizeof(float));
-            vae_snake_row(dst + lo, a->x + c * T + s0 + lo, hi - lo, 0.0f, a->alpha1[c], a->inv_beta1[c]);
-            memset(dst + hi, 0, (size_t) (span - hi) * sizeof(float));
-        }
+        vae_gather_block(block.data(), a->x, C, T, T, t0 - halo, span, a->alpha1, a->inv_beta1);   // snake1
         for (int64_t oc0 = 0; oc0 < C; oc0 += kern.rows) {
             VaeTile tile;
             tile.A  = a->w1 + oc0 / VAE_CONV_PANEL * 7 * C * VAE_CONV_PANEL + oc0 % VAE_CONV_PANEL;
@@ -461,10 +451,7 @@ void vae_res_unit_run(const VaeResUnitArgs * a, VaeClaim * claim, int ith, int n
             tile.mr = (int) (C - oc0 < kern.rows ? C - oc0 : kern.rows);
             tile.nt = nt;
             kern.run(&c1, &tile);
-            for (int m = 0; m < tile.mr; m++) {
-                const int64_t oc = oc0 + m;
-                vae_snake_row(tile.y + m * W, tile.y + m * W, nt, a->b1[oc], a->alpha2[oc], a->inv_beta2[oc]);
-            }
+            vae_conv_epilogue(&c1, oc0, tile.mr, 0, nt);
         }
         for (int64_t oc0 = 0; oc0 < C; oc0 += kern.rows) {
             VaeTile tile;
@@ -474,14 +461,7 @@ void vae_res_unit_run(const VaeResUnitArgs * a, VaeClaim * claim, int ith, int n
             tile.mr = (int) (C - oc0 < kern.rows ? C - oc0 : kern.rows);
             tile.nt = nt;
             kern.run(&c2, &tile);
-            for (int m = 0; m < tile.mr; m++) {
-                const int64_t oc = oc0 + m;
-                const float * r  = a->x + oc * T + t0;
-                float *       y  = tile.y + m * T;
-                for (int j = 0; j < nt; j++) {
-                    y[j] = r[j] + (y[j] + a->b2[oc]);
-                }
-            }
+            vae_conv_epilogue(&c2, oc0, tile.mr, t0, nt);
         }
     }
 }

@@ -4,7 +4,8 @@
 // direct stride-1 convolution that reads its taps from the input rows (no
 // im2col columns are written), and Snake.
 
-#include <atomic>
+#include "work-claim.h"
+
 #include <cstdint>
 
 // Output channels per packed weight panel.
@@ -14,15 +15,6 @@
 // l = ic * K + k, zero past OC; the count of floats for OC x L.
 int64_t vae_conv_packed_size(int64_t OC, int64_t L);
 void    vae_conv_pack(const float * w, int64_t OC, int64_t L, float * packed);
-
-// Work handed out one tile at a time to whichever thread asks next, so a
-// thread slowed by the machine does not hold up the others. The last thread
-// done resets it for the graph's next run. Each output is still computed by
-// one thread in one order, so the values do not depend on who takes what.
-struct VaeClaim {
-    std::atomic<int64_t> next{0};
-    std::atomic<int>     done{0};
-};
 
 struct VaeConvArgs {
     const float * x;        // row ic at x + ic * T_pad; tap k of step t at [t + k * dilation]
@@ -47,8 +39,10 @@ struct VaeConvArgs {
 // Tests: the portable tile kernel instead of the one for the CPU variant.
 void vae_kernels_force_portable(bool portable);
 
-// claim may be null: then a fixed share per thread.
-void vae_conv_run(const VaeConvArgs * a, VaeClaim * claim, int ith, int nth);
+// claim may be null: then a fixed share per thread. Each output is computed
+// by one thread in one order either way, so the values do not depend on who
+// takes what.
+void vae_conv_run(const VaeConvArgs * a, WorkClaim * claim, int ith, int nth);
 
 // A transposed convolution of stride s with 2 s taps and padding s / 2, as
 // s interleaved two-tap convolutions: output t = u s + r - p takes tap r
@@ -68,7 +62,7 @@ struct VaeConvTArgs {
     const float * bias;    // [OC]
 };
 
-void vae_conv_t_run(const VaeConvTArgs * a, VaeClaim * claim, int ith, int nth);
+void vae_conv_t_run(const VaeConvTArgs * a, WorkClaim * claim, int ith, int nth);
 
 // A residual unit on planar [C][T] signals: y = x + conv2(snake2(conv1(snake1(x))
 // + b1)) + b2, conv1 with seven taps at dilation d (padding 3 d), conv2 with
@@ -85,7 +79,7 @@ struct VaeResUnitArgs {
     const float * w2, * b2;      // packed, one tap
 };
 
-void vae_res_unit_run(const VaeResUnitArgs * a, VaeClaim * claim, int ith, int nth);
+void vae_res_unit_run(const VaeResUnitArgs * a, WorkClaim * claim, int ith, int nth);
 
 // y = z + inv_beta * sin^2(alpha * z) with z = x + bias over n values; y may be x.
 void vae_snake_row(float * y, const float * x, int64_t n, float bias, float alpha, float inv_beta);

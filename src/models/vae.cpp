@@ -160,55 +160,62 @@ static void vae_weight_norm(std::vector<float> & v, const std::vector<float> & g
     }
 }
 
-static bool vae_load_conv_wn(ggml_tensor * dst, GgufFile * gf, const char * tag, const std::string & name) {
-    const int64_t want[4] = { dst->ne[0], dst->ne[1], dst->ne[2], 1 };
-    std::vector<float> v, g;
-    if (!vae_read_shaped(gf, tag, name + ".weight_v", want, &v) ||
-        !vae_read_channels(gf, tag, name + ".weight_g", dst->ne[2], &g)) {
+// A weight-normalised convolution of the given file shape, normalised over
+// the last dimension's channels; false after its line.
+static bool vae_read_wn(GgufFile * gf, const char * tag, const std::string & name, const int64_t want[4],
+                        std::vector<float> * v) {
+    std::vector<float> g;
+    if (!vae_read_shaped(gf, tag, name + ".weight_v", want, v) ||
+        !vae_read_channels(gf, tag, name + ".weight_g", want[2], &g)) {
         return false;
     }
-    vae_weight_norm(v, g, dst->ne[0] * dst->ne[1]);
+    vae_weight_norm(*v, g, want[0] * want[1]);
+    return true;
+}
+
+// Packed F32 weights keep the values the F16 weights hold.
+static void vae_round_f16(std::vector<float> & v) {
+    std::vector<ggml_fp16_t> h(v.size());
+    ggml_fp32_to_fp16_row(v.data(), h.data(), (int64_t) v.size());
+    ggml_fp16_to_fp32_row(h.data(), v.data(), (int64_t) v.size());
+}
+
+static bool vae_load_conv_wn(ggml_tensor * dst, GgufFile * gf, const char * tag, const std::string & name) {
+    const int64_t want[4] = { dst->ne[0], dst->ne[1], dst->ne[2], 1 };
+    std::vector<float> v;
+    if (!vae_read_wn(gf, tag, name, want, &v)) {
+        return false;
+    }
     vae_store(dst, v);
     return true;
 }
 
-// The same for a packed tensor of out_ch output channels: the values are
-// rounded to F16 as the other weights are, then packed.
+// The same for a packed tensor of out_ch output channels.
 static bool vae_load_conv_packed(ggml_tensor * dst, int64_t out_ch, GgufFile * gf, const char * tag,
                                  const std::string & name) {
     const int64_t K = dst->ne[1], IC = dst->ne[2];
     const int64_t want[4] = { K, IC, out_ch, 1 };
-    std::vector<float> v, g;
-    if (!vae_read_shaped(gf, tag, name + ".weight_v", want, &v) ||
-        !vae_read_channels(gf, tag, name + ".weight_g", out_ch, &g)) {
+    std::vector<float> v;
+    if (!vae_read_wn(gf, tag, name, want, &v)) {
         return false;
     }
-    vae_weight_norm(v, g, K * IC);
-    std::vector<ggml_fp16_t> h(v.size());
-    ggml_fp32_to_fp16_row(v.data(), h.data(), (int64_t) v.size());
-    ggml_fp16_to_fp32_row(h.data(), v.data(), (int64_t) v.size());
+    vae_round_f16(v);
     std::vector<float> packed((size_t) ggml_nelements(dst));
     vae_conv_pack(v.data(), out_ch, K * IC, packed.data());
     vae_store(dst, packed);
     return true;
 }
 
-// File v is [K, C_out, C_in], normalised per input channel; rounded to F16
-// as the other weights are, then packed per phase.
+// File v is [K, C_out, C_in], normalised per input channel; packed per phase.
 static bool vae_load_conv_t_wn(ggml_tensor * dst, GgufFile * gf, const char * tag, const std::string & name,
                                int64_t out_ch, int stride) {
     const int64_t in_ch   = dst->ne[1] / 2;
-    const int64_t K       = 2 * stride;
-    const int64_t want[4] = { K, out_ch, in_ch, 1 };
-    std::vector<float> v, g;
-    if (!vae_read_shaped(gf, tag, name + ".weight_v", want, &v) ||
-        !vae_read_channels(gf, tag, name + ".weight_g", in_ch, &g)) {
+    const int64_t want[4] = { 2 * stride, out_ch, in_ch, 1 };
+    std::vector<float> v;
+    if (!vae_read_wn(gf, tag, name, want, &v)) {
         return false;
     }
-    vae_weight_norm(v, g, K * out_ch);
-    std::vector<ggml_fp16_t> h(v.size());
-    ggml_fp32_to_fp16_row(v.data(), h.data(), (int64_t) v.size());
-    ggml_fp16_to_fp32_row(h.data(), v.data(), (int64_t) v.size());
+    vae_round_f16(v);
     std::vector<float> packed((size_t) ggml_nelements(dst));
     vae_conv_t_pack(v.data(), in_ch, out_ch, stride, packed.data());
     vae_store(dst, packed);
@@ -426,7 +433,7 @@ void vae_set_generic_ops(bool generic) {
 // What one of our operations keeps for the graph's life: its parameters and
 // the claim its threads share. The graph cache owns them.
 struct VaeOpState {
-    VaeClaim claim;
+    WorkClaim claim;
     int64_t  params;
 };
 

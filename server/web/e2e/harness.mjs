@@ -37,6 +37,8 @@ export function playwright() {
 
 // The random-weight models, written once; parallel writers wait for the first.
 export function makeModels(tool, dir) {
+    // The lock file sits beside the directory, whose parent may not exist yet.
+    fs.mkdirSync(path.dirname(dir), { recursive: true });
     const r = spawnSync('flock', [dir + '.lock', tool, dir], { stdio: ['ignore', 'ignore', 'inherit'] });
     if (r.status !== 0) throw new Error(`${tool} ${dir} failed`);
 }

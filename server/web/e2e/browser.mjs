@@ -72,13 +72,18 @@ test('title, version and model lists come from the page and /props', async () =>
     assert.equal(await page.getAttribute('#f-lm_temperature', 'placeholder'), String(props.default.lm_temperature));
 });
 
-test('Synthesize makes a song card and an IndexedDB row', async () => {
-    await page.fill('#f-caption', 'Browser test: calm piano');
+// A one-second, one-step synthesis; resolves once its job is kept for resuming.
+async function startSynth(caption) {
+    await page.fill('#f-caption', caption);
     await page.fill('#f-duration', '1');
     await page.fill('#f-inference_steps', '1');
     await page.fill('#f-seed', '');
     await page.click('#synthesize');
     await page.waitForFunction(() => localStorage.getItem('vane-job-synth') !== null);
+}
+
+test('Synthesize makes a song card and an IndexedDB row', async () => {
+    await startSynth('Browser test: calm piano');
     await waitSongs(1);
     await page.waitForFunction(() => localStorage.getItem('vane-job-synth') === null);
     const songs = await storedSongs(page);
@@ -112,6 +117,50 @@ test('seed empty with two variations sends independent seeds; a reload during th
     const fresh = songs.sort((x, y) => x.id - y.id).slice(-2);
     // The last track is stored first, so the first track has the newest id and is on top.
     assert.deepEqual(fresh.map((s) => [s.caption, s.seed]), [['Variation two', sent[1].seed], ['Variation one', sent[0].seed]]);
+});
+
+test('one synthesis with two pages open is stored once; the other page follows additions and deletions', async () => {
+    const before = (await storedSongs(page)).length;
+    const second = await context.newPage();
+    second.on('pageerror', (e) => console.log('[page error, second]', e.message));
+    const results = [0, 0];
+    const isResult = (r) => { const u = new URL(r.url()); return u.pathname === '/job' && u.searchParams.get('result') === '1'; };
+    const countFirst = (r) => { if (isResult(r)) results[0]++; };
+    second.on('request', (r) => { if (isResult(r)) results[1]++; });
+    page.on('request', countFirst);
+    // The job reads as running until both pages collect it.
+    const isPoll = (url) => url.pathname === '/job' && url.searchParams.get('result') !== '1';
+    await context.route(isPoll, (route) => route.fulfill({ contentType: 'application/json', body: '{"status":"running"}' }));
+    let held = true;
+    try {
+        await startSynth('Two pages: one song');
+        await second.goto(server.url);
+        await second.waitForFunction(() => document.body.classList.contains('busy-synth'));
+        await context.unroute(isPoll);
+        held = false;
+        for (const p of [page, second]) {
+            await p.waitForFunction(() => !document.body.classList.contains('busy-synth'), null, { timeout: JOB_WAIT_MS });
+        }
+        assert.deepEqual(results.map((n) => n > 0), [true, true], 'both pages collected the job');
+        const songs = await storedSongs(page);
+        assert.equal(songs.length, before + 1);
+        assert.equal(songs.filter((s) => s.caption === 'Two pages: one song').length, 1);
+        assert.equal(await jobKey('vane-job-synth'), null);
+        const ids = (p) => p.$$eval('article.song', (cards) => cards.map((c) => c.dataset.id));
+        assert.deepEqual(await ids(second), await ids(page));
+
+        await second.setInputFiles('#file', { name: 'other page.wav', mimeType: 'audio/wav', buffer: wavFile() });
+        await page.locator('article.song .song-name', { hasText: 'other page' }).waitFor({ timeout: 10000 });
+        second.once('dialog', (d) => d.accept());
+        await second.locator('article.song', { hasText: 'other page' }).locator('.menu button').click();
+        await second.getByRole('menuitem', { name: 'Delete this track' }).click();
+        await page.locator('article.song .song-name', { hasText: 'other page' }).waitFor({ state: 'detached', timeout: 10000 });
+        assert.deepEqual(await ids(second), await ids(page));
+    } finally {
+        if (held) await context.unroute(isPoll);
+        page.off('request', countFirst);
+        await second.close();
+    }
 });
 
 test('seed 5 sends 5 to both variations; a stored adapter the server lacks is shown disabled and never sent; an error reply shows its status and message', async () => {

@@ -8,7 +8,9 @@ import { openRequestFile, requestToJsonText, requestToYamlText } from './request
 import { readSynthResult, readUnderstandResult } from './multipart.js';
 import { JOB_LM, JOB_SYNTH, fetchProps, submit, waitJob, fetchResult, cancelJob, multipartBody, jsonFile } from './api.js';
 import { loadSettings, saveSettings, getKey, setKey, dropKey } from './store.js';
-import { initSongs, refreshSongs, renderSongs, storeSong, songsView, songById, setSelection, setVolume } from './songs.js';
+import {
+    initSongs, refreshSongs, renderSongs, storeSong, storeJobSongs, songsView, songById, setSelection, setVolume,
+} from './songs.js';
 import { ditVariant, fileExtension, fileStem, randomSeed, sanitizeFileName } from './util.js';
 import { SAMPLE_PROMPTS } from './samples.js';
 
@@ -268,11 +270,13 @@ async function guarded(kind, fn) {
 
 // ---- jobs ----
 
-// Waits for a job, answers its result; the key is dropped however it ends.
-async function collect(key, id) {
+// Waits for a job and answers what `use` makes of its result; the key is
+// dropped however it ends, and only after `use`, so that a tab closed before
+// the result is kept leaves the job to the next one.
+async function collect(key, id, use = (result) => result) {
     try {
         await waitJob(id, () => dropKey(key));
-        return await fetchResult(id);
+        return await use(await fetchResult(id));
     } finally {
         dropKey(key);
     }
@@ -335,8 +339,11 @@ function synthesize() {
     });
 }
 
-async function collectSynth(record) {
-    const result = await collect(JOB_SYNTH, record.id);
+function collectSynth(record) {
+    return collect(JOB_SYNTH, record.id, (result) => storeSynthResult(record, result));
+}
+
+function storeSynthResult(record, result) {
     const { tracks, latents } = readSynthResult(result.type, result.bytes);
     const now = Date.now();
     const songs = tracks.map((t, i) => {
@@ -350,8 +357,7 @@ async function collectSynth(record) {
         };
     });
     // The last track first, so the first one ends on top of the list.
-    for (let i = songs.length - 1; i >= 0; i--) await storeSong(songs[i]);
-    await refreshSongs();
+    return storeJobSongs(record.id, songs.reverse());
 }
 
 function understand(song) {

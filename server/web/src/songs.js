@@ -1,7 +1,7 @@
 // Song cards: waveform, synchronised playback, range selection, menu.
 import { el, switchInput, download, toast } from './dom.js';
 import { computePeaks, formatTime, songDisplayName, songFileName } from './util.js';
-import { listSongs, putSong, deleteSongs } from './store.js';
+import { listSongs, putSong, putJobSongs, putPeaks, deleteSongs, onSongsChanged } from './store.js';
 
 const PEAK_BINS = 4096;
 const WAVE_H = 64;
@@ -23,6 +23,7 @@ export function songsView() {
 
 export function initSongs(actions) {
     view.actions = actions;
+    onSongsChanged(refreshSongs);
     requestAnimationFrame(tick);
 }
 
@@ -32,6 +33,8 @@ export async function refreshSongs() {
     } catch {
         view.songs = [];
     }
+    // Songs deleted in another tab stop playing here too.
+    for (const id of [...view.players.keys()]) if (!view.songs.some((s) => s.id === id)) dropPlayer(id);
     renderSongs();
 }
 
@@ -39,6 +42,12 @@ export async function storeSong(song) {
     if (song.id === undefined) delete song.id;
     song.id = await putSong(song);
     return song;
+}
+
+// The tracks of one job, stored once whichever tabs collect it.
+export async function storeJobSongs(jobId, songs) {
+    await putJobSongs(jobId, songs);
+    await refreshSongs();
 }
 
 function player(song) {
@@ -105,7 +114,7 @@ async function ensurePeaks(song) {
         const buf = await ctx.decodeAudioData(await song.audio.arrayBuffer());
         song.peaks = computePeaks(buf.getChannelData(0), PEAK_BINS);
         song.audioSeconds = buf.duration;
-        if (song.id !== undefined) await putSong(song);
+        if (song.id !== undefined) await putPeaks(song.id, song.peaks);
     } catch {
         song.peaks = new Float32Array(PEAK_BINS);
     }

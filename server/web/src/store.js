@@ -75,6 +75,19 @@ function openDb() {
     return dbPromise;
 }
 
+// Tabs of one origin share the songs: every change tells the others to list again.
+let channel = null;
+
+function songsChannel() {
+    if (!channel && typeof BroadcastChannel === 'function') channel = new BroadcastChannel('vane-songs');
+    return channel;
+}
+
+export function onSongsChanged(fn) {
+    const c = songsChannel();
+    if (c) c.onmessage = () => fn();
+}
+
 function run(mode, fn) {
     return openDb().then((db) => new Promise((resolve, reject) => {
         const tx = db.transaction('songs', mode);
@@ -85,6 +98,17 @@ function run(mode, fn) {
     }));
 }
 
+function changed() {
+    songsChannel()?.postMessage('changed');
+}
+
+function write(fn) {
+    return run('readwrite', fn).then((result) => {
+        changed();
+        return result;
+    });
+}
+
 // Newest first.
 export async function listSongs() {
     const songs = await run('readonly', (s) => s.getAll());
@@ -93,11 +117,47 @@ export async function listSongs() {
 
 // Answers the stored song's id.
 export function putSong(song) {
-    return run('readwrite', (s) => s.put(song));
+    return write((s) => s.put(song));
+}
+
+// Stores the songs of one job, in order, unless a tab stored them already.
+// The check and the writes share one readwrite transaction, and such
+// transactions run one at a time across the tabs. Answers whether it stored.
+export function putJobSongs(jobId, songs) {
+    return run('readwrite', (s) => {
+        const out = { result: false };
+        // The job's songs are among the newest, so the scan starts there.
+        const scan = s.openCursor(null, 'prev');
+        scan.onsuccess = () => {
+            const c = scan.result;
+            if (c && c.value.job === jobId) return;
+            if (c) {
+                c.continue();
+                return;
+            }
+            for (const song of songs) s.add({ ...song, job: jobId });
+            out.result = true;
+        };
+        return out;
+    }).then((stored) => {
+        if (stored) changed();
+        return stored;
+    });
+}
+
+// Only the peaks: another tab may have renamed or deleted the song meanwhile.
+export function putPeaks(id, peaks) {
+    return run('readwrite', (s) => {
+        const get = s.get(id);
+        get.onsuccess = () => {
+            if (get.result) s.put({ ...get.result, peaks });
+        };
+        return null;
+    });
 }
 
 export function deleteSongs(ids) {
-    return run('readwrite', (s) => {
+    return write((s) => {
         for (const id of ids) s.delete(id);
         return null;
     });

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { args, findChromium, makeModels, freePort, Server, launch, storedSongs } from './harness.mjs';
+import { args, findChromium, makeModels, freePort, Server, launch, storedSongs, addStoredSong } from './harness.mjs';
 
 const a = args();
 const chromiumPath = findChromium();
@@ -241,6 +241,33 @@ function wavFile() {
     }
     return buf;
 }
+
+test('a text file opened as audio is refused with a toast naming it, and nothing is stored', async () => {
+    const before = (await storedSongs(page)).length;
+    const text = Buffer.from('These are notes, not audio.\n'.repeat(100));
+    for (const [name, mimeType] of [['notes.wav', 'audio/wav'], ['notes.mp3', 'audio/mpeg']]) {
+        await page.setInputFiles('#file', { name, mimeType, buffer: text });
+        await waitToast(`Cannot decode audio file: ${name}`);
+    }
+    assert.equal((await storedSongs(page)).length, before);
+    assert.equal(await songCount(), before);
+    assert.equal(await page.locator('.toast', { hasText: 'Opened:' }).count(), 0);
+});
+
+test('a song that cannot be played shows "Cannot play" and its button returns to play', async () => {
+    // What the page stored for a text file before it decoded files on opening.
+    await addStoredSong(page, { name: 'broken', format: 'wav', created: Date.now(), caption: '', request: {}, favorite: false },
+        'These are notes, not audio.', 'audio/wav');
+    await page.reload();
+    await openSections();
+    const play = page.locator('article.song', { hasText: 'broken' }).locator('button.play');
+    await play.click();
+    await waitToast('Cannot play');
+    await page.waitForFunction((b) => b.textContent === '▶', await play.elementHandle(), { timeout: 2000 });
+    await play.click();
+    await waitToast('Cannot play');
+    await page.waitForFunction((b) => b.textContent === '▶', await play.elementHandle(), { timeout: 2000 });
+});
 
 test('an opened WAV becomes a song; Compute VAE latents stores them; a drag on the source sets the repaint range', async () => {
     const before = await songCount();

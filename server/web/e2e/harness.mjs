@@ -122,3 +122,20 @@ export function storedSongs(page) {
         };
     }));
 }
+
+// Adds a song record as the page stores them; `audioText` becomes its audio Blob.
+export function addStoredSong(page, song, audioText, audioType) {
+    return page.evaluate(([fields, text, type]) => new Promise((resolve, reject) => {
+        const open = indexedDB.open('vane-songs', 1);
+        open.onerror = () => reject(open.error);
+        open.onsuccess = () => {
+            const tx = open.result.transaction('songs', 'readwrite');
+            tx.objectStore('songs').add({ ...fields, audio: new Blob([text], { type }) });
+            tx.oncomplete = () => {
+                open.result.close();
+                resolve();
+            };
+            tx.onerror = () => reject(tx.error);
+        };
+    }), [song, audioText, audioType]);
+}

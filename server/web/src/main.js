@@ -9,7 +9,7 @@ import { readSynthResult, readUnderstandResult } from './multipart.js';
 import { JOB_LM, JOB_SYNTH, fetchProps, submit, waitJob, fetchResult, cancelJob, multipartBody, jsonFile } from './api.js';
 import { loadSettings, saveSettings, getKey, setKey, dropKey } from './store.js';
 import {
-    initSongs, refreshSongs, renderSongs, storeSong, storeJobSongs, songsView, songById, setSelection, setVolume,
+    initSongs, refreshSongs, renderSongs, storeSong, storeJobSongs, decodeAudio, songsView, songById, setSelection, setVolume,
 } from './songs.js';
 import { ditVariant, fileExtension, fileStem, randomSeed, sanitizeFileName } from './util.js';
 import { SAMPLE_PROMPTS } from './samples.js';
@@ -453,9 +453,17 @@ async function openFile(file) {
     }
     if (ext === 'mp3' || ext === 'wav') {
         const name = fileStem(file.name) || 'Imported';
+        const audio = new Blob([await file.arrayBuffer()], { type: ext === 'mp3' ? 'audio/mpeg' : 'audio/wav' });
+        let decoded;
+        try {
+            decoded = await decodeAudio(audio);
+        } catch {
+            throw new Error(`Cannot decode audio file: ${file.name}`);
+        }
+        // The file has no request: its duration is the decoded one.
         await storeSong({
-            name, format: ext, created: Date.now(), caption: '', request: {},
-            audio: new Blob([await file.arrayBuffer()], { type: ext === 'mp3' ? 'audio/mpeg' : 'audio/wav' }), favorite: false,
+            name, format: ext, created: Date.now(), caption: '', duration: decoded.seconds, request: {},
+            audio, peaks: decoded.peaks, favorite: false,
         });
         await refreshSongs();
         toast(`Opened: ${name}`);

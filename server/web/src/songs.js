@@ -56,6 +56,11 @@ function player(song) {
         a = new Audio(URL.createObjectURL(song.audio));
         a.preload = 'metadata';
         a.addEventListener('ended', () => updateVolumes());
+        // A failed element stays unpaused: pausing it resets the button and the shared volume.
+        a.addEventListener('error', () => {
+            a.pause();
+            updateVolumes();
+        });
         a.addEventListener('loadedmetadata', () => drawCard(view.cards.get(song.id)));
         view.players.set(song.id, a);
     }
@@ -102,19 +107,28 @@ async function togglePlay(card) {
     try {
         await a.play();
     } catch (e) {
+        a.pause();
         toast(`Cannot play: ${e.message}`);
     }
     updateVolumes();
 }
 
+// Decodes audio as the browser plays it: { peaks, seconds }. Throws on a file it
+// cannot decode, and on one without samples.
+export async function decodeAudio(blob) {
+    const ctx = new OfflineAudioContext(1, 1, 48000);
+    const buf = await ctx.decodeAudioData(await blob.arrayBuffer());
+    if (!buf.length) throw new Error('no samples');
+    return { peaks: computePeaks(buf.getChannelData(0), PEAK_BINS), seconds: buf.duration };
+}
+
 async function ensurePeaks(song) {
     if (song.peaks && song.peaks.length === PEAK_BINS) return;
     try {
-        const ctx = new OfflineAudioContext(1, 1, 48000);
-        const buf = await ctx.decodeAudioData(await song.audio.arrayBuffer());
-        song.peaks = computePeaks(buf.getChannelData(0), PEAK_BINS);
-        song.audioSeconds = buf.duration;
-        if (song.id !== undefined) await putPeaks(song.id, song.peaks);
+        const { peaks, seconds } = await decodeAudio(song.audio);
+        song.peaks = peaks;
+        song.audioSeconds = seconds;
+        if (song.id !== undefined) await putPeaks(song.id, peaks);
     } catch {
         song.peaks = new Float32Array(PEAK_BINS);
     }

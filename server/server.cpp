@@ -1,5 +1,6 @@
 // vane-server: command line, start-up, serving and shutdown.
 
+#include "connections.h"
 #include "log-capture.h"
 #include "server.h"
 #include "version.h"
@@ -23,7 +24,7 @@
 
 ServerState g_server;
 
-static httplib::Server * g_http = nullptr;  // published for the signal watcher
+static ConnServer * g_http = nullptr;  // published for the signal watcher
 static std::atomic<bool> g_stop_requested{ false };
 static std::atomic<bool> g_watcher_quit{ false };
 
@@ -182,7 +183,7 @@ static void server_on_signal(int) {
     }
     log_streams_end();
     if (g_http) {
-        g_http->stop();
+        g_http->conn_stop();
     }
 }
 
@@ -273,7 +274,7 @@ int server_main(int argc, char ** argv) {
 
     int status = 0;
     {
-        httplib::Server http;
+        ConnServer http;
         g_http = &http;
         http.set_read_timeout(600, 0);
         http.set_write_timeout(600, 0);
@@ -314,9 +315,8 @@ int server_main(int argc, char ** argv) {
                 fprintf(stderr, "[Server] FATAL: cannot bind %s:%d\n", o.host.c_str(), o.port);
                 status = 1;
             } else if (!g_stop_requested.load()) {
-                // A signal from here on stops the server: the watcher's stop
-                // closes the bound socket, and listening returns.
-                http.listen_after_bind();
+                // A signal from here on ends conn_serve.
+                http.conn_serve();
             }
         }
 

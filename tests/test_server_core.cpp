@@ -3,6 +3,7 @@
 // loopback with curl; the log ring also in process.
 
 #include "audio-peers.h"
+#include "connections.h"
 #include "log-capture.h"
 #include "program-run.h"
 #include "test_server_core_port.h"
@@ -15,6 +16,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -418,6 +420,112 @@ TEST(ServerCoreRoutes, HostAndOriginChecks) {
     EXPECT_EQ(s.post("/job?id=" + id + "&cancel=1", "-H 'Origin: http://attacker.example'").status, 403);
     EXPECT_EQ(job_status(s, id), "running");
     EXPECT_EQ(s.post("/job?id=" + id + "&cancel=1").status, 200);
+    EXPECT_EQ(s.stop(), 0);
+}
+
+// ---- connections ----
+
+static int connect_loopback(int port) {
+    int                fd   = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family         = AF_INET;
+    addr.sin_port           = htons((uint16_t) port);
+    addr.sin_addr.s_addr    = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, (struct sockaddr *) &addr, sizeof(addr)) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+static void send_text(int fd, const std::string & text) {
+    EXPECT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t) text.size());
+}
+
+// True when the server has closed the connection (end of file or reset).
+static bool closed_by_server(int fd) {
+    struct pollfd p = { fd, POLLIN, 0 };
+    if (poll(&p, 1, 0) <= 0) {
+        return false;
+    }
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+static double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// 200 connections that stop inside their request head, or send nothing, hold
+// no thread: /health and job polls answer at once, and the stalled ones are
+// closed once the head time-out has passed, a head trickled byte by byte too.
+// A request whose head is whole keeps the long time-out for its body.
+TEST(ServerCoreConnections, StalledHeadsHoldNoThread) {
+    Server s;
+    ASSERT_TRUE(server_start(s, "vane-server-fake", all_models("stalled"), {}, "stalled"));
+    const auto       opened = std::chrono::steady_clock::now();
+    std::vector<int> stalled;
+    for (int k = 0; k < 200; k++) {
+        const int fd = connect_loopback(s.port);
+        ASSERT_GE(fd, 0);
+        if (k % 4 != 0) {  // every fourth sends nothing at all
+            send_text(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-a: ");
+        }
+        stalled.push_back(fd);
+    }
+    double       trickle_dropped_s = -1;
+    std::thread  trickle([&] {
+        const int         fd   = connect_loopback(s.port);
+        const std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-b: " + std::string(200, 'b');
+        const auto        t0   = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < head.size() && seconds_since(t0) < 10; i++) {
+            if (closed_by_server(fd)) {
+                trickle_dropped_s = seconds_since(t0);
+                break;
+            }
+            send(fd, &head[i], 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        close(fd);
+    });
+    const int slow = connect_loopback(s.port);
+    send_text(slow, "POST /fake/job?ms=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n");
+
+    for (int k = 0; k < 10; k++) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(s.get("/health").status, 200);
+        EXPECT_LT(seconds_since(t0), 1.0);
+    }
+    EXPECT_EQ(wait_finished(s, submit(s, "ms=0")), "done");
+    // A kept-alive connection serves its next request too.
+    FILE * p = popen(("curl -s -o /dev/null -o /dev/null -w '%{num_connects} ' " + s.url("/health") + " " + s.url("/health")).c_str(), "r");
+    std::vector<uint8_t> connects = read_stream(p);
+    pclose(p);
+    EXPECT_EQ(std::string(connects.begin(), connects.end()), "1 0 ");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500) - (std::chrono::steady_clock::now() - opened));
+    for (int fd : stalled) {
+        EXPECT_FALSE(closed_by_server(fd)) << "closed before the head time-out";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(CONN_HEAD_TIMEOUT_S * 1000 + 1500) - (std::chrono::steady_clock::now() - opened));
+    for (int fd : stalled) {
+        EXPECT_TRUE(closed_by_server(fd)) << "still open after the head time-out";
+        close(fd);
+    }
+    trickle.join();
+    EXPECT_GT(trickle_dropped_s, CONN_HEAD_TIMEOUT_S - 0.5);
+    EXPECT_LT(trickle_dropped_s, CONN_HEAD_TIMEOUT_S + 1.5);
+
+    // the body, long after the head time-out
+    send_text(slow, "{}");
+    char   reply[512] = { 0 };
+    struct pollfd wait_reply = { slow, POLLIN, 0 };
+    EXPECT_EQ(poll(&wait_reply, 1, 5000), 1);
+    EXPECT_GT(recv(slow, reply, sizeof(reply) - 1, 0), 0);
+    EXPECT_EQ(std::string(reply).compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
+    EXPECT_TRUE(contains(reply, "{\"id\":\"")) << reply;
+    close(slow);
+    EXPECT_EQ(s.get("/health").status, 200);
     EXPECT_EQ(s.stop(), 0);
 }
 

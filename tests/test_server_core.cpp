@@ -368,6 +368,13 @@ TEST(ServerCoreRoutes, PageGzipNegotiation) {
     ASSERT_TRUE(server_start(s, "vane-server-fake", all_models("page"), {}, "page"));
     Http gz = s.get("/", "--compressed");
     EXPECT_EQ(gz.status, 200);
+    // Framing would let another page click the page's buttons with its origin.
+    for (const Http & page : { gz, s.get("/") }) {
+        for (const char * header : { "X-Frame-Options: DENY", "Content-Security-Policy: frame-ancestors 'none'",
+                                     "X-Content-Type-Options: nosniff", "Vary: Accept-Encoding" }) {
+            EXPECT_TRUE(contains(page.headers, header)) << header << "\n" << page.headers;
+        }
+    }
     EXPECT_TRUE(contains(gz.headers, "Content-Encoding: gzip")) << gz.headers;
     EXPECT_TRUE(contains(gz.headers, "Content-Type: text/html; charset=utf-8")) << gz.headers;
     EXPECT_TRUE(contains(gz.body, "melvanekit test page")) << gz.body;
@@ -559,8 +566,8 @@ TEST(ServerCoreJobs, StatusResultCancelAndFailures) {
         std::string id = submit(s, e.query);
         EXPECT_EQ(wait_finished(s, id), e.state);
         Http r = s.get("/job?id=" + id + "&result=1");
-        EXPECT_EQ(r.status, 404);
-        EXPECT_EQ(r.body, "{\"error\":\"Result not ready\"}");
+        EXPECT_EQ(r.status, 410);  // it never will be ready
+        EXPECT_EQ(r.body, "{\"error\":\"Job failed, no result\"}");
         if (e.log) {
             EXPECT_TRUE(wait_for_log(s, "[Server] Job " + id + " " + e.log)) << s.log();
         }
@@ -568,15 +575,18 @@ TEST(ServerCoreJobs, StatusResultCancelAndFailures) {
     // The worker survived the throw.
     EXPECT_EQ(wait_finished(s, submit(s, "ms=0")), "done");
 
-    // Cancel while running, and while queued behind it.
+    // Cancel while running, and while queued behind it: the queued one leaves the queue at once.
     std::string running = submit(s, "ms=10000");
     std::string queued  = submit(s, "ms=0");
     ASSERT_TRUE(wait_for_log(s, "[Fake] Job " + running + " started"));
     EXPECT_EQ(s.post("/job?id=" + queued + "&cancel=1").body, "{\"status\":\"cancelled\"}");
-    EXPECT_EQ(job_status(s, queued), "running");  // ends when the worker reaches it
+    EXPECT_EQ(job_status(s, queued), "cancelled");
+    EXPECT_EQ(s.post("/job?id=" + queued + "&cancel=1").body, "{\"status\":\"cancelled\"}");
     EXPECT_EQ(s.post("/job?id=" + running + "&cancel=1").body, "{\"status\":\"cancelled\"}");
     EXPECT_EQ(wait_finished(s, running), "cancelled");
-    EXPECT_EQ(wait_finished(s, queued), "cancelled");
+    Http gone = s.get("/job?id=" + running + "&result=1");
+    EXPECT_EQ(gone.status, 410);
+    EXPECT_EQ(gone.body, "{\"error\":\"Job cancelled, no result\"}");
     EXPECT_TRUE(contains(s.log(), "[Server] Cancel requested for job " + queued + "\n"));
     EXPECT_FALSE(contains(s.log(), "[Fake] Job " + queued + " started"));
 
@@ -600,32 +610,45 @@ TEST(ServerCoreJobs, StatusResultCancelAndFailures) {
         EXPECT_EQ(h.status, e.status);
         EXPECT_EQ(h.body, e.body);
         EXPECT_TRUE(contains(h.headers, "Content-Type: application/json")) << h.headers;
+        EXPECT_TRUE(contains(h.headers, "Cache-Control: no-store")) << h.headers;
+    }
+    for (const char * query : { "&result=1", "", "&result=0" }) {
+        EXPECT_TRUE(contains(s.get("/job?id=" + done + query).headers, "Cache-Control: no-store")) << query;
     }
     EXPECT_EQ(s.stop(), 0);
 }
 
-TEST(ServerCoreJobs, TableKeepsRunningJobsAndEvictsOldestFinished) {
+// A full queue: every result stays reachable after later jobs, until fetched;
+// fetched ones leave first, oldest first, once more than 32 jobs are held.
+TEST(ServerCoreJobs, TableKeepsUnfetchedResultsAndEvictsFetchedFirst) {
     Server s;
     ASSERT_TRUE(server_start(s, "vane-server-fake", all_models("table"), {}, "table"));
+    std::string blocker = submit(s, "ms=60000");
+    ASSERT_TRUE(wait_for_log(s, "[Fake] Job " + blocker + " started"));
     std::vector<std::string> ids;
-    ids.push_back(submit(s, "ms=0"));
-    ASSERT_EQ(wait_finished(s, ids[0]), "done");
-    ids.push_back(submit(s, "ms=20000"));  // holds the worker
-    for (int k = 2; k < 41; k++) {
+    for (int k = 0; k < 64; k++) {
         ids.push_back(submit(s, "ms=0"));
     }
-    // The 33rd creation dropped the one finished job; the 40 running ones stay.
-    EXPECT_EQ(job_status(s, ids[0]), "http 404");
-    for (int k = 1; k < 41; k++) {
-        EXPECT_EQ(job_status(s, ids[k]), "running") << k;
+    Http full = s.post("/fake/job?ms=0");
+    EXPECT_EQ(full.status, 503);
+    EXPECT_EQ(full.body, "{\"error\":\"Job queue full, try again later\"}");
+    s.post("/job?id=" + blocker + "&cancel=1");
+    ASSERT_EQ(wait_finished(s, ids.back()), "done");
+    std::string late = submit(s, "ms=0");
+    ASSERT_EQ(wait_finished(s, late), "done");
+    for (const std::string & id : ids) {
+        EXPECT_EQ(s.get("/job?id=" + id + "&result=1").body, "fake result " + id);
     }
-    s.post("/job?id=" + ids[1] + "&cancel=1");
-    EXPECT_EQ(wait_finished(s, ids[40]), "done");
-    // One more creation trims back to 32: the oldest finished go first.
-    ids.push_back(submit(s, "ms=0"));
-    for (int k = 1; k < 42; k++) {
-        EXPECT_EQ(job_status(s, ids[k]) == "http 404", k < 10) << k;
+    std::string last = submit(s, "ms=0");
+    ASSERT_EQ(wait_finished(s, last), "done");
+    // The cancelled blocker, whose end nobody read, went once 66 unread outcomes
+    // were held (the queue's 64 and one running kept); then the fetched ones,
+    // oldest first, down to 32 jobs; the unfetched late one stays.
+    EXPECT_EQ(job_status(s, blocker), "http 404");
+    for (int k = 0; k < 64; k++) {
+        EXPECT_EQ(job_status(s, ids[k]) == "http 404", k < 34) << k;
     }
+    EXPECT_EQ(s.get("/job?id=" + late + "&result=1").body, "fake result " + late);
     EXPECT_EQ(s.stop(), 0);
 }
 
@@ -768,18 +791,21 @@ TEST(ServerCoreShutdown, SignalWithRunningJobAndLiveStreams) {
     for (int k = 0; k < 2; k++) {
         streams[k] = spawn({ "/usr/bin/curl", "-sN", url }, dir + "/shutdown-" + std::to_string(k) + ".txt");
     }
-    std::string running = submit(s, "ms=1500");
+    // A job of ten minutes: the signal cancels it, so the process ends within seconds.
+    std::string running = submit(s, "ms=600000");
     std::string queued  = submit(s, "ms=0");
     ASSERT_TRUE(wait_for_log(s, "[Fake] Job " + running + " started"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto signalled = std::chrono::steady_clock::now();
     kill(s.pid, SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(s.stop(SIGINT), 0);  // a second signal is harmless
+    EXPECT_EQ(wait_exit(s.pid, 5000), 0);
+    s.pid = -1;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count(), 3.0);
 
     const std::string log = s.log();
-    size_t done = log.find("[Fake] Job " + running + " done\n");
-    EXPECT_NE(done, std::string::npos) << log;
-    EXPECT_LT(done, log.find("[Server] Shutting down...\n")) << log;
+    size_t cancelled = log.find("[Fake] Job " + running + " cancelled\n");
+    EXPECT_NE(cancelled, std::string::npos) << log;
+    EXPECT_LT(cancelled, log.find("[Server] Shutting down...\n")) << log;
     EXPECT_FALSE(contains(log, "[Fake] Job " + queued + " started")) << log;
     // Every line reached the console: the capture was drained and undone last.
     const std::string tail = "[Server] Shutting down...\n[Server] Done\n";

@@ -289,7 +289,7 @@ TEST(ServerCoreStartup, PipelinesWarningsAndClamps) {
         { "lm only", lm_only, {}, "[Server] Pipelines: /lm\n", nullptr, "\"max_batch\": 1" },
         { "lm and dit", lm_dit, { "--max-batch", "0" }, "[Server] Pipelines: /lm\n",
           "[Server] WARNING: /synth unavailable, missing: Text-Enc, VAE\n", "\"max_batch\": 1" },
-        { "everything", all, { "--max-batch", "40" }, "[Server] Pipelines: /lm /synth /understand\n", nullptr,
+        { "everything", all, { "--max-batch", "40" }, "[Server] Pipelines: /lm /synth /understand /vae\n", nullptr,
           "\"max_batch\": 9" },
     };
     for (const auto & c : cases) {
@@ -317,7 +317,8 @@ TEST(ServerCoreStartup, PortInUseAndForeignHost) {
     ProgramRun        r   = run_program("vane-server", dir, "--models " + all + " --port " + std::to_string(first.port));
     EXPECT_EQ(r.status, 1);
     const std::string fatal = "[Server] FATAL: cannot bind 127.0.0.1:" + std::to_string(first.port) + "\n";
-    EXPECT_TRUE(contains(r.log, "Listening on 127.0.0.1:" + std::to_string(first.port) + "\n")) << r.log;
+    EXPECT_FALSE(contains(r.log, "Listening on")) << r.log;  // it never was
+    EXPECT_TRUE(contains(r.log, "[Server] Pipelines: /lm /synth /understand /vae\n[Server] Models: 1 LM")) << r.log;
     EXPECT_TRUE(contains(r.log, fatal + "[Server] Shutting down...\n[Server] Done\n")) << r.log;
     EXPECT_EQ(first.get("/health").status, 200);
     EXPECT_EQ(first.stop(), 0);
@@ -817,6 +818,27 @@ TEST(ServerCoreShutdown, SignalWithRunningJobAndLiveStreams) {
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events[0], "[Server] Scanning models in " + models);
     }
+}
+
+// A job that does not stop when cancelled holds the first signal's shutdown;
+// a second signal ends the process at once.
+TEST(ServerCoreShutdown, SecondSignalEndsAStuckShutdown) {
+    Server s;
+    ASSERT_TRUE(server_start(s, "vane-server-fake", all_models("second-signal"), {}, "second-signal"));
+    std::string deaf = submit(s, "ms=600000&deaf=1");
+    ASSERT_TRUE(wait_for_log(s, "[Fake] Job " + deaf + " started"));
+    kill(s.pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    int st = 0;
+    EXPECT_EQ(waitpid(s.pid, &st, WNOHANG), 0) << "ended with its job still running";
+    const auto signalled = std::chrono::steady_clock::now();
+    kill(s.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(s.pid, 5000), 1);
+    s.pid = -1;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count(), 1.0);
+    const std::string log = s.log();
+    EXPECT_TRUE(contains(log, "[Server] Second signal: exiting at once\n")) << log;
+    EXPECT_FALSE(contains(log, "[Server] Shutting down...")) << log;
 }
 
 TEST(ServerCoreShutdown, AbortLosesNoLines) {

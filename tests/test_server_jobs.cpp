@@ -503,7 +503,63 @@ long status_kb(pid_t pid, const char * key) {
     return -1;
 }
 
+// The reply to a request written as raw bytes (head only), read until the
+// server closes or timeout_ms pass.
+std::string raw_reply(int port, const std::string & head, int timeout_ms = 5000) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t) port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (connect(fd, (struct sockaddr *) &addr, sizeof(addr)) == 0 &&
+        send(fd, head.data(), head.size(), MSG_NOSIGNAL) == (ssize_t) head.size()) {
+        struct pollfd p = { fd, POLLIN, 0 };
+        char buf[4096];
+        ssize_t n;
+        while (poll(&p, 1, timeout_ms) == 1 && (n = recv(fd, buf, sizeof(buf), 0)) > 0) reply.append(buf, (size_t) n);
+    }
+    close(fd);
+    return reply;
+}
+
 }  // namespace
+
+// Bodies the routes would refuse are refused before they are read: a JSON
+// document far past any request costs no memory, and a client that asks
+// before sending is told 413, not "100 Continue".
+TEST(ServerJobs, LargeBodiesRefusedBeforeReading) {
+    const std::string dir = audio_scratch_dir("server-jobs-large");
+    SjServer s;
+    ASSERT_TRUE(sj_start(&s, "vane-server-jobs-fake", "--models '" + stub_registry(dir) + "'", dir));
+    const long hwm_before = status_kb(s.pid, "VmHWM:");
+    // a valid 256 MiB JSON array, as a planning request
+    SjReply big = sj_curl(s, "-X POST -H 'Content-Type: application/json' --data-binary @-", "/lm",
+                          "{ printf '['; yes 0, | tr -d '\\n' | head -c 268435000; printf '0]'; }");
+    EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(big.body, error_body("Request JSON exceeds 8 MiB"));
+    const long hwm_after = status_kb(s.pid, "VmHWM:");
+    EXPECT_LT(hwm_after, hwm_before + 32 * 1024) << "peak resident memory grew from " << hwm_before << " kB to " << hwm_after << " kB";
+
+    const struct {
+        const char * name;
+        std::string  head;
+        const char * error;
+    } asks[] = {
+        { "multipart past the payload limit", "POST /vae HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+          "Content-Length: 314572800\r\nExpect: 100-continue\r\n\r\n", "Request body exceeds 256 MiB" },
+        { "JSON past its limit", "POST /synth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+          "Content-Length: 9437184\r\nExpect: 100-continue\r\n\r\n", "Request JSON exceeds 8 MiB" },
+    };
+    for (const auto & a : asks) {
+        SCOPED_TRACE(a.name);
+        const std::string reply = raw_reply(s.port, a.head);
+        EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 413"), 0) << reply;
+        EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << reply;
+        EXPECT_NE(reply.find(error_body(a.error)), std::string::npos) << reply;
+    }
+    EXPECT_EQ(sj_stop(&s), 0);
+}
 
 // Waiting jobs are bounded by what they hold, not only by their count: nine
 // waiting encodes of almost 10 minutes hold 2 GB of decoded audio, and the

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -106,15 +107,12 @@ public:
         if (off_ == bytes_.size() && size < kRefill) {
             // small reads (line by line) come from a refilled buffer, not a syscall each
             bytes_.resize(kRefill);
-            off_ = kRefill;
             const ssize_t n = recv_ready(&bytes_[0], kRefill);
+            bytes_.resize(n > 0 ? (size_t) n : 0);
+            off_ = 0;
             if (n <= 0) {
-                bytes_.clear();
-                off_ = 0;
                 return n;
             }
-            bytes_.resize((size_t) n);
-            off_ = 0;
         }
         if (off_ < bytes_.size()) {
             const size_t n = std::min(size, bytes_.size() - off_);
@@ -321,7 +319,11 @@ void ConnServer::conn_serve(void) {
             const int left = ms_until(c->deadline);
             timeout_ms     = timeout_ms < 0 ? left : std::min(timeout_ms, left);
         }
-        if (poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) {
+        if (poll(fds.data(), fds.size(), timeout_ms) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fprintf(stderr, "[Server] FATAL: waiting for connections failed: %s\n", strerror(errno));
             break;
         }
         if (fds[0].revents) {

@@ -798,10 +798,8 @@ TEST(ServerCoreShutdown, SignalWithRunningJobAndLiveStreams) {
     ASSERT_TRUE(wait_for_log(s, "[Fake] Job " + running + " started"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto signalled = std::chrono::steady_clock::now();
-    kill(s.pid, SIGINT);
-    EXPECT_EQ(wait_exit(s.pid, 5000), 0);
-    s.pid = -1;
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count(), 3.0);
+    EXPECT_EQ(s.stop(SIGINT), 0);
+    EXPECT_LT(seconds_since(signalled), 3.0);
 
     const std::string log = s.log();
     size_t cancelled = log.find("[Fake] Job " + running + " cancelled\n");
@@ -832,10 +830,8 @@ TEST(ServerCoreShutdown, SecondSignalEndsAStuckShutdown) {
     int st = 0;
     EXPECT_EQ(waitpid(s.pid, &st, WNOHANG), 0) << "ended with its job still running";
     const auto signalled = std::chrono::steady_clock::now();
-    kill(s.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(s.pid, 5000), 1);
-    s.pid = -1;
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count(), 1.0);
+    EXPECT_EQ(s.stop(SIGTERM), 1);
+    EXPECT_LT(seconds_since(signalled), 1.0);
     const std::string log = s.log();
     EXPECT_TRUE(contains(log, "[Server] Second signal: exiting at once\n")) << log;
     EXPECT_FALSE(contains(log, "[Server] Shutting down...")) << log;

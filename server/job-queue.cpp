@@ -35,7 +35,8 @@ struct QueuedJob {
     size_t               input_bytes = 0;
 };
 
-// Lock order: table, then queue (job_submit); the worker takes only the queue.
+// Lock order: table, then queue (job_submit); nothing takes the table while
+// holding the queue.
 static struct {
     std::mutex                                                      mutex;
     std::unordered_map<std::string, std::shared_ptr<Job>, JobIdHash> by_id;
@@ -133,7 +134,7 @@ static void job_table_trim(void) {
     }
 }
 
-static const char * const QUEUE_FULL      = "Job queue full, try again later";
+static const char * const QUEUE_FULL        = "Job queue full, try again later";
 static const char * const RESULTS_UNFETCHED = "Unfetched results fill the result memory, fetch them or try again later";
 
 // Why a job of input_bytes cannot be queued now, or null; both mutexes held.

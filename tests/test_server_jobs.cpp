@@ -945,7 +945,7 @@ TEST(ServerJobs, LoadFiftyClients) {
     const long after = status_kb(s.pid, "VmRSS:");
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer's quarantine keeps freed blocks resident: growth says nothing there.
-    (void) after;
+    (void) baseline, (void) after;
 #else
     EXPECT_LT(after, baseline + 16 * 1024) << "resident memory grew from " << baseline << " kB to " << after << " kB";
 #endif

@@ -1,7 +1,8 @@
 // Latency of the polling routes while the server works: 64 loopback clients
-// poll GET /health and GET /job, first on an idle server, then with a job
-// running (printing progress lines) and 8 /logs clients attached. The test
-// build of the server (vane-server-fake) supplies the job.
+// poll GET /health and GET /job, first on an idle server, then beside 200
+// connections stalled inside their request heads, then with a job running
+// (printing progress lines) and 8 /logs clients attached. The test build of
+// the server (vane-server-fake) supplies the job.
 
 #include "bench-util.h"
 #include "test_server_core_port.h"
@@ -24,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-enum { N_CLIENTS = 64, N_LOG_CLIENTS = 8 };
+enum { N_CLIENTS = 64, N_LOG_CLIENTS = 8, N_STALLED = 200 };
 
 static std::string bench_bin_dir(void) {
     char    buf[4096];
@@ -82,6 +83,26 @@ static Latency poll_latency(int port, const std::string & job_id, int per_client
     return { all[all.size() / 2], all[std::min(all.size() - 1, all.size() * 99 / 100)] };
 }
 
+// Connections that send the start of a request head and then nothing.
+static std::vector<int> open_stalled(int port) {
+    std::vector<int> fds;
+    const char       head[] = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-a: ";
+    for (int k = 0; k < N_STALLED; k++) {
+        int                fd   = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in addr = {};
+        addr.sin_family         = AF_INET;
+        addr.sin_port           = htons((uint16_t) port);
+        addr.sin_addr.s_addr    = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && connect(fd, (struct sockaddr *) &addr, sizeof(addr)) == 0 &&
+            send(fd, head, sizeof(head) - 1, MSG_NOSIGNAL) > 0) {
+            fds.push_back(fd);
+        } else if (fd >= 0) {
+            close(fd);
+        }
+    }
+    return fds;
+}
+
 int main(int argc, char ** argv) {
     const bool quick      = argc > 1 && strcmp(argv[1], "--quick") == 0;
     const int  per_client = quick ? 40 : 400;
@@ -131,6 +152,14 @@ int main(int argc, char ** argv) {
     poll_latency(port, done, 5);  // warm-up
     Latency idle = poll_latency(port, done, per_client);
 
+    // Stalled heads: measured well within the 5 s after which they are dropped.
+    std::vector<int> stalled = open_stalled(port);
+    poll_latency(port, done, 5);  // warm-up, as for the idle polls
+    Latency beside = poll_latency(port, done, 40);
+    for (int fd : stalled) {
+        close(fd);
+    }
+
     // Busy: a job printing progress every 10 ms, 8 log streams following it.
     auto        busy   = probe.Post("/fake/job?ms=600000&print_ms=10");
     std::string job_id = busy ? busy->body.substr(7, 16) : "";
@@ -165,6 +194,8 @@ int main(int argc, char ** argv) {
 
     printf("BENCH server_polls_idle clients=%d polls=%d p50_ms=%.3f p99_ms=%.3f\n", N_CLIENTS, N_CLIENTS * per_client,
            idle.p50_ms, idle.p99_ms);
+    printf("BENCH server_polls_stalled clients=%d stalled=%zu p50_ms=%.3f p99_ms=%.3f ratio=%.2f goal=2\n", N_CLIENTS,
+           stalled.size(), beside.p50_ms, beside.p99_ms, beside.p99_ms / std::max(idle.p99_ms, 1e-3));
     printf("BENCH server_polls_busy clients=%d log_clients=%d log_kib=%ld p50_ms=%.3f p99_ms=%.3f ratio=%.2f goal=2\n",
            N_CLIENTS, N_LOG_CLIENTS, log_bytes.load() / 1024, loaded.p50_ms, loaded.p99_ms,
            loaded.p99_ms / std::max(idle.p99_ms, 1e-3));

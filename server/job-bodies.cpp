@@ -365,11 +365,12 @@ void job_run_vae_encode(Job & job, const Request & request, JobUploads & uploads
     const int capacity = std::min(samples / 1920 + 64, (int) DIT_SILENCE_FRAMES);
     std::string body((size_t) capacity * 64 * sizeof(float), '\0');
     const int T = vae_enc_encode_tiled(enc, uploads.src_audio, samples, (float *) &body[0], capacity,
-                                       g_server.opts.synth.vae_chunk, g_server.opts.synth.vae_overlap);
+                                       g_server.opts.synth.vae_chunk, g_server.opts.synth.vae_overlap,
+                                       job_cancel_requested, &job.cancel_requested);
     job_uploads_release(&uploads);
     if (T < 0) {
-        fprintf(stderr, "[Server] encode: vae_enc_encode_tiled failed\n");
-        job_set_state(job, JOB_FAILED);
+        if (!job.cancel_requested.load()) fprintf(stderr, "[Server] encode: vae_enc_encode_tiled failed\n");
+        job_fail(job);
         return;
     }
     fprintf(stderr, "[Server] encode: %d audio samples (%.2fs) -> %d latent frames, %.0fms\n", samples,
@@ -415,13 +416,13 @@ void job_run_vae_decode(Job & job, const Request & request, JobUploads & uploads
         return;
     }
     const int n = vae_ggml_decode_tiled(dec, uploads.src_latents.data(), T, planar, capacity,
-                                        g_server.opts.synth.vae_chunk, g_server.opts.synth.vae_overlap, nullptr,
-                                        nullptr);
+                                        g_server.opts.synth.vae_chunk, g_server.opts.synth.vae_overlap,
+                                        job_cancel_requested, &job.cancel_requested);
     job_uploads_release(&uploads);
     if (n < 0) {
         free(planar);
-        fprintf(stderr, "[Server] decode: vae_ggml_decode_tiled failed\n");
-        job_set_state(job, JOB_FAILED);
+        if (!job.cancel_requested.load()) fprintf(stderr, "[Server] decode: vae_ggml_decode_tiled failed\n");
+        job_fail(job);
         return;
     }
     fprintf(stderr, "[Server] decode: %d latent frames -> %d audio samples (%.2fs), %.0fms\n", T, n,

@@ -19,6 +19,8 @@ static void send_status(httplib::Response & res, int32_t state) {
 }
 
 static std::shared_ptr<Job> find_job_param(const httplib::Request & req, httplib::Response & res) {
+    // a job's state and result change: never from a cache
+    res.set_header("Cache-Control", "no-store");
     if (!req.has_param("id")) {
         server_send_error(res, 400, "Missing id parameter");
         return nullptr;
@@ -40,18 +42,33 @@ static void server_handle_job_status(const httplib::Request & req, httplib::Resp
         return;
     }
     int32_t state = job->state.load();
+    if (state == JOB_FAILED || state == JOB_CANCELLED) {
+        job_mark_delivered(*job);  // the client now knows how it ended
+    }
     if (param_is_one(req, "result")) {
+        if (state == JOB_FAILED || state == JOB_CANCELLED) {
+            // it never will be ready: a lasting 4xx, not "not ready"
+            server_send_error(res, 410, state == JOB_FAILED ? "Job failed, no result" : "Job cancelled, no result");
+            return;
+        }
         if (state != JOB_DONE) {
             server_send_error(res, 404, "Result not ready");
             return;
         }
         // Result and content type were written before the state became done
         // and never change; the body is sent from the job itself, not copied.
+        // Fetched to the end, the result may leave the table first.
         res.status = 200;
-        res.set_content_provider(job->result.size(), job->content_type,
-                                 [job](size_t offset, size_t length, httplib::DataSink & sink) {
-                                     return sink.write(job->result.data() + offset, length);
-                                 });
+        res.set_content_provider(
+            job->result.size(), job->content_type,
+            [job](size_t offset, size_t length, httplib::DataSink & sink) {
+                return sink.write(job->result.data() + offset, length);
+            },
+            [job](bool success) {
+                if (success) {
+                    job_mark_delivered(*job);
+                }
+            });
         return;
     }
     send_status(res, state);
@@ -66,14 +83,7 @@ static void server_handle_job_action(const httplib::Request & req, httplib::Resp
         server_send_error(res, 400, "Unknown action");
         return;
     }
-    int32_t state = job->state.load();
-    if (state != JOB_RUNNING) {
-        send_status(res, state);
-        return;
-    }
-    job->cancel_requested.exchange(true);
-    fprintf(stderr, "[Server] Cancel requested for job %s\n", job->id.c_str());
-    send_status(res, JOB_CANCELLED);
+    send_status(res, job_cancel(*job));
 }
 
 static void server_handle_health(const httplib::Request &, httplib::Response & res) {
@@ -140,6 +150,12 @@ static void server_handle_props(const httplib::Request &, httplib::Response & re
 }
 
 static void server_handle_index(const httplib::Request & req, httplib::Response & res) {
+    // The page drives the server with its own origin: no other page may frame
+    // it and have a click land on its buttons.
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Vary", "Accept-Encoding");
     const std::string accept = req.get_header_value("Accept-Encoding");
     if (accept.size() >= 4 && accept.find("gzip") != std::string::npos) {
         res.status = 200;

@@ -16,18 +16,15 @@
 #include <cstring>
 #include <memory>
 
-// Waiting jobs may hold uploads of up to 256 MiB each: beyond this many the
-// routes answer 503 instead of queueing without bound.
-enum { JOB_QUEUE_LIMIT = 64 };
 enum { MAX_DURATION_S = 600 };  // the silence latent's 15000 frames
-
-static std::atomic<int> g_waiting{ 0 };
 
 // Request JSON (one object or an array of objects) into records, refusing an
 // array longer than max_count before any record is built. Texts are read up
 // to their first NUL, as every request reader does.
 static bool route_parse_requests(const std::string & text, size_t max_count, const char * invalid,
                                  const char * too_many, std::vector<Request> * out, RouteError * err) {
+    // a body sent without its length is only bounded here, before parsing
+    if (text.size() > SERVER_JSON_MAX_BYTES) return route_fail(err, 413, SERVER_JSON_TOO_LARGE);
     yyjson_doc * doc = yyjson_read_opts(const_cast<char *>(text.c_str()), strlen(text.c_str()), 0, nullptr, nullptr);
     if (!doc) return route_fail(err, 400, invalid);
     yyjson_val * root = yyjson_doc_get_root(doc);
@@ -53,6 +50,23 @@ static bool route_parse_requests(const std::string & text, size_t max_count, con
         yyjson_arr_foreach(root, idx, max, el) request_from_json_object(el, (*out)[idx]);
     }
     yyjson_doc_free(doc);
+    return true;
+}
+
+// One request, as /understand and /vae read it: request_parse over what r holds.
+static bool route_parse_request(const std::string & text, Request * r, RouteError * err) {
+    if (text.size() > SERVER_JSON_MAX_BYTES) return route_fail(err, 413, SERVER_JSON_TOO_LARGE);
+    if (!request_parse(*r, text.c_str())) return route_fail(err, 400, "Multipart: invalid JSON in 'request' part");
+    return true;
+}
+
+// Texts past their bounds would fail the job later, or run it for minutes on
+// a prompt nobody meant: refused here, naming the field.
+static bool route_check_lengths(const std::vector<Request> & requests, RouteError * err) {
+    for (const Request & r : requests) {
+        const std::string too_long = request_check_lengths(r);
+        if (!too_long.empty()) return route_fail(err, 400, too_long);
+    }
     return true;
 }
 
@@ -99,26 +113,18 @@ static bool latent_part(const httplib::Request & req, const char * name, std::ve
     return !part || upload_latents(part->content, name, out, err);
 }
 
-// Queues body unless too many jobs wait already; answers the id or 503.
-static void route_submit(httplib::Response & res, JobBody body, const char * created_line) {
-    if (g_waiting.fetch_add(1) >= JOB_QUEUE_LIMIT) {
-        g_waiting.fetch_sub(1);
-        server_send_error(res, 503, "Job queue full, try again later");
-        return;
+// What a waiting job holds: its requests and decoded uploads.
+static size_t job_input_bytes(const std::vector<Request> & requests, const JobUploads * up) {
+    size_t bytes = 0;
+    for (const Request & r : requests) {
+        bytes += sizeof(Request) + r.caption.size() + r.lyrics.size() + r.lm_negative_prompt.size() + r.audio_codes.size() +
+                 r.custom_timesteps.size();
     }
-    const std::string id = job_submit(
-        [body = std::move(body)](Job & job) {
-            g_waiting.fetch_sub(1);
-            body(job);
-        },
-        created_line);
-    server_send_id(res, id);
-}
-
-static bool queue_full(httplib::Response & res) {
-    if (g_waiting.load() < JOB_QUEUE_LIMIT) return false;
-    server_send_error(res, 503, "Job queue full, try again later");
-    return true;
+    if (up) {
+        bytes += sizeof(float) * (2 * ((size_t) up->src_samples + (size_t) up->ref_samples) + up->src_latents.size() +
+                                  up->ref_latents.size());
+    }
+    return bytes;
 }
 
 static void reply_error(httplib::Response & res, const RouteError & err) {
@@ -127,7 +133,7 @@ static void reply_error(httplib::Response & res, const RouteError & err) {
 
 static void server_handle_lm(const httplib::Request & req, httplib::Response & res) {
     if (g_server.registry.lm.empty()) return server_send_error(res, 501, "No LM models in registry");
-    if (queue_full(res)) return;
+    if (!server_queue_has_room(res)) return;
     const int max_batch = g_server.opts.max_batch;
     std::vector<Request> requests;
     RouteError err;
@@ -135,6 +141,7 @@ static void server_handle_lm(const httplib::Request & req, httplib::Response & r
                               &requests, &err)) {
         return reply_error(res, err);
     }
+    if (!route_check_lengths(requests, &err)) return reply_error(res, err);
     const Request & first = requests[0];
     for (size_t i = 0; i < requests.size(); i++) {
         if (requests[i].caption.empty()) return server_send_error(res, 400, "Caption is required");
@@ -163,8 +170,9 @@ static void server_handle_lm(const httplib::Request & req, httplib::Response & r
     }
     char line[96];
     snprintf(line, sizeof(line), "[Server] Job %%s created (LM, mode=%d, N=%zu)\n", mode, requests.size());
-    route_submit(res, [requests = std::move(requests), mode](Job & job) mutable { job_run_lm(job, requests, mode); },
-                 line);
+    const size_t bytes = job_input_bytes(requests, nullptr);
+    server_submit(res, [requests = std::move(requests), mode](Job & job) mutable { job_run_lm(job, requests, mode); },
+                  line, bytes);
 }
 
 static void server_handle_synth(const httplib::Request & req, httplib::Response & res) {
@@ -172,7 +180,7 @@ static void server_handle_synth(const httplib::Request & req, httplib::Response 
     if (reg.dit.empty() || reg.text_enc.empty() || reg.vae.empty()) {
         return server_send_error(res, 501, "No synth models in registry (need dit + text-encoder + vae)");
     }
-    if (queue_full(res)) return;
+    if (!server_queue_has_room(res)) return;
     std::vector<Request> requests;
     auto uploads = std::make_shared<JobUploads>();
     RouteError err;
@@ -182,7 +190,8 @@ static void server_handle_synth(const httplib::Request & req, httplib::Response 
         std::string text;
         if (!form_request_text(req, &text)) return server_send_error(res, 400, "Multipart: missing 'request' part");
         if (!route_parse_requests(text, MAX_SYNTH_TRACKS, "Multipart: invalid JSON in 'request' part", too_many,
-                                  &requests, &err)) {
+                                  &requests, &err) ||
+            !route_check_lengths(requests, &err)) {
             return reply_error(res, err);
         }
         bool present = false;
@@ -206,17 +215,15 @@ static void server_handle_synth(const httplib::Request & req, httplib::Response 
                     frames * 1920.0f / 48000.0f);
         }
         const httplib::FormData * ref = form_file(req, "ref_audio");
+        // a reference that does not decode is refused, not silently left out
         if (ref && !ref->content.empty()) {
-            RouteError ref_err;
-            if (upload_audio(ref->content, "ref_audio", &uploads->ref_audio, &uploads->ref_samples, &ref_err)) {
-                fprintf(stderr, "[Server] Reference audio: %.2fs @ 48kHz\n", uploads->ref_samples / 48000.0f);
-            } else if (ref_err.status == 413) {
-                return reply_error(res, ref_err);  // bounded like every upload, not ignored
-            } else {
-                fprintf(stderr, "[Server] WARNING: failed to decode ref_audio, ignoring\n");
+            if (!upload_audio(ref->content, "ref_audio", &uploads->ref_audio, &uploads->ref_samples, &err)) {
+                return reply_error(res, err);
             }
+            fprintf(stderr, "[Server] Reference audio: %.2fs @ 48kHz\n", uploads->ref_samples / 48000.0f);
         }
-    } else if (!route_parse_requests(req.body, MAX_SYNTH_TRACKS, "Invalid JSON", too_many, &requests, &err)) {
+    } else if (!route_parse_requests(req.body, MAX_SYNTH_TRACKS, "Invalid JSON", too_many, &requests, &err) ||
+               !route_check_lengths(requests, &err)) {
         return reply_error(res, err);
     }
     const Request & first = requests[0];
@@ -230,17 +237,23 @@ static void server_handle_synth(const httplib::Request & req, httplib::Response 
     }
     output.peak_clip = first.peak_clip;
     for (const Request & r : requests) {
+        // the job takes the first item's format, but every item's must be one
+        JobOutput own;
+        if (!audio_parse_output_format(r.output_format.c_str(), &own.is_mp3, &own.wav_format)) {
+            return server_send_error(res, 400, "Invalid output_format (use: mp3, wav16, wav24, wav32)");
+        }
         if (!duration_check(r, &err) || (output.is_mp3 && !mp3_bitrate_check(r.mp3_bitrate, &err))) {
             return reply_error(res, err);
         }
     }
     char line[80];
     snprintf(line, sizeof(line), "[Server] Job %%s created (%d requests)\n", (int) requests.size());
-    route_submit(res,
-                 [requests = std::move(requests), uploads, output](Job & job) mutable {
-                     job_run_synth(job, requests, *uploads, output);
-                 },
-                 line);
+    const size_t bytes = job_input_bytes(requests, uploads.get());
+    server_submit(res,
+                  [requests = std::move(requests), uploads, output](Job & job) mutable {
+                      job_run_synth(job, requests, *uploads, output);
+                  },
+                  line, bytes);
 }
 
 static void server_handle_understand(const httplib::Request & req, httplib::Response & res) {
@@ -249,17 +262,18 @@ static void server_handle_understand(const httplib::Request & req, httplib::Resp
         return server_send_error(res, 501, "Understand requires LM, DiT and VAE models");
     }
     if (!req.is_multipart_form_data()) return server_send_error(res, 400, "Understand requires multipart/form-data");
-    if (queue_full(res)) return;
+    if (!server_queue_has_room(res)) return;
     Request request;
     request_defaults(request);
     request.lm_temperature = 0.3f;
     request.lm_top_p = 1.0f;
     std::string text;
-    if (form_request_text(req, &text) && !request_parse(request, text.c_str())) {
-        return server_send_error(res, 400, "Multipart: invalid JSON in 'request' part");
+    RouteError err;
+    if (form_request_text(req, &text) &&
+        (!route_parse_request(text, &request, &err) || !route_check_lengths({ request }, &err))) {
+        return reply_error(res, err);
     }
     auto uploads = std::make_shared<JobUploads>();
-    RouteError err;
     bool has_latents = false;
     if (!latent_part(req, "src_latents", &uploads->src_latents, &err, &has_latents)) return reply_error(res, err);
     if (has_latents) {
@@ -276,21 +290,19 @@ static void server_handle_understand(const httplib::Request & req, httplib::Resp
     }
     if (!audio && !has_latents) return server_send_error(res, 400, "Multipart: missing 'audio' or 'src_latents' part");
     request_resolve_lm_seed(request);
-    route_submit(res,
-                 [request, uploads](Job & job) { job_run_understand(job, request, *uploads); },
-                 "[Server] Job %s created (understand)\n");
+    server_submit(res, [request, uploads](Job & job) { job_run_understand(job, request, *uploads); },
+                  "[Server] Job %s created (understand)\n", job_input_bytes({ request }, uploads.get()));
 }
 
 static void server_handle_vae(const httplib::Request & req, httplib::Response & res) {
     if (g_server.registry.vae.empty()) return server_send_error(res, 501, "VAE endpoint requires a VAE in the registry");
     if (!req.is_multipart_form_data()) return server_send_error(res, 400, "VAE endpoint requires multipart/form-data");
-    if (queue_full(res)) return;
+    if (!server_queue_has_room(res)) return;
     Request request;
     request_defaults(request);
     std::string text;
-    if (form_request_text(req, &text) && !request_parse(request, text.c_str())) {
-        return server_send_error(res, 400, "Multipart: invalid JSON in 'request' part");
-    }
+    RouteError err;
+    if (form_request_text(req, &text) && !route_parse_request(text, &request, &err)) return reply_error(res, err);
     const httplib::FormData * audio = form_file(req, "audio");
     const httplib::FormData * latents = form_file(req, "src_latents");
     if ((audio != nullptr) == (latents != nullptr)) {
@@ -298,7 +310,6 @@ static void server_handle_vae(const httplib::Request & req, httplib::Response & 
                                  "Multipart: provide exactly one of 'audio' (encode) or 'src_latents' (decode)");
     }
     auto uploads = std::make_shared<JobUploads>();
-    RouteError err;
     char line[96];
     if (audio) {
         if (audio->content.empty()) return server_send_error(res, 400, "Multipart: empty 'audio' part");
@@ -307,7 +318,8 @@ static void server_handle_vae(const httplib::Request & req, httplib::Response & 
         }
         snprintf(line, sizeof(line), "[Server] Job %%s created (vae encode, %.2fs audio)\n",
                  uploads->src_samples / 48000.0f);
-        route_submit(res, [request, uploads](Job & job) { job_run_vae_encode(job, request, *uploads); }, line);
+        server_submit(res, [request, uploads](Job & job) { job_run_vae_encode(job, request, *uploads); }, line,
+                      job_input_bytes({ request }, uploads.get()));
         return;
     }
     if (!upload_latents(latents->content, "src_latents", &uploads->src_latents, &err)) return reply_error(res, err);
@@ -319,8 +331,8 @@ static void server_handle_vae(const httplib::Request & req, httplib::Response & 
     output.peak_clip = request.peak_clip;
     snprintf(line, sizeof(line), "[Server] Job %%s created (vae decode, %d latent frames)\n",
              (int) (uploads->src_latents.size() / 64));
-    route_submit(res, [request, uploads, output](Job & job) { job_run_vae_decode(job, request, *uploads, output); },
-                 line);
+    server_submit(res, [request, uploads, output](Job & job) { job_run_vae_decode(job, request, *uploads, output); },
+                  line, job_input_bytes({ request }, uploads.get()));
 }
 
 void server_routes_submit(httplib::Server & srv) {

@@ -1,5 +1,6 @@
 // vane-server: command line, start-up, serving and shutdown.
 
+#include "connections.h"
 #include "log-capture.h"
 #include "server.h"
 #include "version.h"
@@ -10,6 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +25,7 @@
 
 ServerState g_server;
 
-static httplib::Server * g_http = nullptr;  // published for the signal watcher
+static ConnServer * g_http = nullptr;  // published for the signal watcher
 static std::atomic<bool> g_stop_requested{ false };
 static std::atomic<bool> g_watcher_quit{ false };
 
@@ -169,25 +171,60 @@ static httplib::Server::HandlerResponse server_screen_request(const httplib::Req
     return httplib::Server::HandlerResponse::Unhandled;
 }
 
+// A body the route would refuse is refused before it is read (and before a
+// client that asked is told to send it): past the payload limit, or a JSON
+// body far past any valid request on the routes that parse one.
+static bool server_refuse_body(const httplib::Request & req, httplib::Response & res) {
+    if (req.method != "POST" || !req.has_header("Content-Length")) {
+        return false;
+    }
+    const uint64_t bytes = req.get_header_value_u64("Content-Length");
+    if (bytes > SERVER_PAYLOAD_MAX_BYTES) {
+        server_send_error(res, 413, "Request body exceeds 256 MiB");
+        return true;
+    }
+    const bool json = req.path == "/lm" || (req.path == "/synth" && !req.is_multipart_form_data());
+    if (json && bytes > SERVER_JSON_MAX_BYTES) {
+        server_send_error(res, 413, SERVER_JSON_TOO_LARGE);
+        return true;
+    }
+    return false;
+}
+
+static httplib::Server::HandlerResponse server_pre_routing(const httplib::Request & req, httplib::Response & res) {
+    if (server_screen_request(req, res) == httplib::Server::HandlerResponse::Handled || server_refuse_body(req, res)) {
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+}
+
+static int server_expect_continue(const httplib::Request & req, httplib::Response & res) {
+    return server_refuse_body(req, res) ? res.status : 100;
+}
+
 static void server_socket_options(socket_t sock) {
     int one = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
 }
 
 // Runs in the watcher thread, never in signal context, so it may lock and wake.
+// The first signal stops serving and cancels the running job; a second one,
+// for a job that does not stop or a shutdown that hangs, ends the process.
 static void server_on_signal(int) {
     if (g_stop_requested.exchange(true)) {
-        fprintf(stderr, "[Server] Already shutting down, waiting for the running job\n");
-        return;
+        fprintf(stderr, "[Server] Second signal: exiting at once\n");
+        log_capture_restore();
+        _exit(1);
     }
     log_streams_end();
+    job_worker_halt();
     if (g_http) {
-        g_http->stop();
+        g_http->conn_stop();
     }
 }
 
 // SIGINT and SIGTERM are blocked in every thread and taken here with
-// sigtimedwait, so a second signal, or one before listening, is harmless.
+// sigtimedwait, so a signal before listening is harmless.
 static void server_signal_watcher(sigset_t set) {
     const struct timespec tick = { 0, 100 * 1000 * 1000 };
     while (!g_watcher_quit.load()) {
@@ -273,13 +310,14 @@ int server_main(int argc, char ** argv) {
 
     int status = 0;
     {
-        httplib::Server http;
+        ConnServer http;
         g_http = &http;
         http.set_read_timeout(600, 0);
         http.set_write_timeout(600, 0);
         http.set_socket_options(server_socket_options);
-        http.set_payload_max_length(268435456);
-        http.set_pre_routing_handler(server_screen_request);
+        http.set_payload_max_length(SERVER_PAYLOAD_MAX_BYTES);
+        http.set_pre_routing_handler(server_pre_routing);
+        http.set_expect_100_continue_handler(server_expect_continue);
 
         server_routes_submit(http);
         server_routes_status(http);
@@ -299,24 +337,28 @@ int server_main(int argc, char ** argv) {
             fprintf(stderr, "[Server] FATAL: cannot start the server threads\n");
             status = 1;
         } else {
+            // bound first, so that "Listening on" is printed only when it is true
+            const bool bound = http.bind_to_port(o.host, o.port);
             fprintf(stderr, "[Server] melvanekit %s\n", version_text());
-            fprintf(stderr, "[Server] Listening on %s:%d\n", o.host.c_str(), o.port);
+            if (bound) {
+                fprintf(stderr, "[Server] Listening on %s:%d\n", o.host.c_str(), o.port);
+            }
             if (!host_is_loopback(o.host)) {
                 fprintf(stderr, "[Server] WARNING: %s is not a loopback address and the server has no authentication: "
                                 "anyone who can reach it can run jobs and read the logs\n", o.host.c_str());
             }
-            fprintf(stderr, "[Server] Pipelines:%s%s%s\n", g_server.has_lm ? " /lm" : "",
-                    g_server.has_synth ? " /synth" : "", g_server.has_understand ? " /understand" : "");
+            fprintf(stderr, "[Server] Pipelines:%s%s%s%s\n", g_server.has_lm ? " /lm" : "",
+                    g_server.has_synth ? " /synth" : "", g_server.has_understand ? " /understand" : "",
+                    reg.vae.empty() ? "" : " /vae");
             fprintf(stderr, "[Server] Models: %zu LM, %zu Text-Enc, %zu DiT, %zu VAE, %zu Adapter\n", reg.lm.size(),
                     reg.text_enc.size(), reg.dit.size(), reg.vae.size(), reg.adapter.size());
 
-            if (!http.bind_to_port(o.host, o.port)) {
+            if (!bound) {
                 fprintf(stderr, "[Server] FATAL: cannot bind %s:%d\n", o.host.c_str(), o.port);
                 status = 1;
-            } else if (!g_stop_requested.load()) {
-                // A signal from here on stops the server: the watcher's stop
-                // closes the bound socket, and listening returns.
-                http.listen_after_bind();
+            } else {
+                // A signal from here on (or one before) ends conn_serve.
+                http.conn_serve();
             }
         }
 

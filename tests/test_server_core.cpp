@@ -3,6 +3,7 @@
 // loopback with curl; the log ring also in process.
 
 #include "audio-peers.h"
+#include "connections.h"
 #include "log-capture.h"
 #include "program-run.h"
 #include "test_server_core_port.h"
@@ -15,6 +16,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -287,7 +289,7 @@ TEST(ServerCoreStartup, PipelinesWarningsAndClamps) {
         { "lm only", lm_only, {}, "[Server] Pipelines: /lm\n", nullptr, "\"max_batch\": 1" },
         { "lm and dit", lm_dit, { "--max-batch", "0" }, "[Server] Pipelines: /lm\n",
           "[Server] WARNING: /synth unavailable, missing: Text-Enc, VAE\n", "\"max_batch\": 1" },
-        { "everything", all, { "--max-batch", "40" }, "[Server] Pipelines: /lm /synth /understand\n", nullptr,
+        { "everything", all, { "--max-batch", "40" }, "[Server] Pipelines: /lm /synth /understand /vae\n", nullptr,
           "\"max_batch\": 9" },
     };
     for (const auto & c : cases) {
@@ -315,7 +317,8 @@ TEST(ServerCoreStartup, PortInUseAndForeignHost) {
     ProgramRun        r   = run_program("vane-server", dir, "--models " + all + " --port " + std::to_string(first.port));
     EXPECT_EQ(r.status, 1);
     const std::string fatal = "[Server] FATAL: cannot bind 127.0.0.1:" + std::to_string(first.port) + "\n";
-    EXPECT_TRUE(contains(r.log, "Listening on 127.0.0.1:" + std::to_string(first.port) + "\n")) << r.log;
+    EXPECT_FALSE(contains(r.log, "Listening on")) << r.log;  // it never was
+    EXPECT_TRUE(contains(r.log, "[Server] Pipelines: /lm /synth /understand /vae\n[Server] Models: 1 LM")) << r.log;
     EXPECT_TRUE(contains(r.log, fatal + "[Server] Shutting down...\n[Server] Done\n")) << r.log;
     EXPECT_EQ(first.get("/health").status, 200);
     EXPECT_EQ(first.stop(), 0);
@@ -366,6 +369,13 @@ TEST(ServerCoreRoutes, PageGzipNegotiation) {
     ASSERT_TRUE(server_start(s, "vane-server-fake", all_models("page"), {}, "page"));
     Http gz = s.get("/", "--compressed");
     EXPECT_EQ(gz.status, 200);
+    // Framing would let another page click the page's buttons with its origin.
+    for (const Http & page : { gz, s.get("/") }) {
+        for (const char * header : { "X-Frame-Options: DENY", "Content-Security-Policy: frame-ancestors 'none'",
+                                     "X-Content-Type-Options: nosniff", "Vary: Accept-Encoding" }) {
+            EXPECT_TRUE(contains(page.headers, header)) << header << "\n" << page.headers;
+        }
+    }
     EXPECT_TRUE(contains(gz.headers, "Content-Encoding: gzip")) << gz.headers;
     EXPECT_TRUE(contains(gz.headers, "Content-Type: text/html; charset=utf-8")) << gz.headers;
     EXPECT_TRUE(contains(gz.body, "melvanekit test page")) << gz.body;
@@ -421,6 +431,112 @@ TEST(ServerCoreRoutes, HostAndOriginChecks) {
     EXPECT_EQ(s.stop(), 0);
 }
 
+// ---- connections ----
+
+static int connect_loopback(int port) {
+    int                fd   = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family         = AF_INET;
+    addr.sin_port           = htons((uint16_t) port);
+    addr.sin_addr.s_addr    = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, (struct sockaddr *) &addr, sizeof(addr)) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+static void send_text(int fd, const std::string & text) {
+    EXPECT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t) text.size());
+}
+
+// True when the server has closed the connection (end of file or reset).
+static bool closed_by_server(int fd) {
+    struct pollfd p = { fd, POLLIN, 0 };
+    if (poll(&p, 1, 0) <= 0) {
+        return false;
+    }
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+static double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// 200 connections that stop inside their request head, or send nothing, hold
+// no thread: /health and job polls answer at once, and the stalled ones are
+// closed once the head time-out has passed, a head trickled byte by byte too.
+// A request whose head is whole keeps the long time-out for its body.
+TEST(ServerCoreConnections, StalledHeadsHoldNoThread) {
+    Server s;
+    ASSERT_TRUE(server_start(s, "vane-server-fake", all_models("stalled"), {}, "stalled"));
+    const auto       opened = std::chrono::steady_clock::now();
+    std::vector<int> stalled;
+    for (int k = 0; k < 200; k++) {
+        const int fd = connect_loopback(s.port);
+        ASSERT_GE(fd, 0);
+        if (k % 4 != 0) {  // every fourth sends nothing at all
+            send_text(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-a: ");
+        }
+        stalled.push_back(fd);
+    }
+    double       trickle_dropped_s = -1;
+    std::thread  trickle([&] {
+        const int         fd   = connect_loopback(s.port);
+        const std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-b: " + std::string(200, 'b');
+        const auto        t0   = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < head.size() && seconds_since(t0) < 10; i++) {
+            if (closed_by_server(fd)) {
+                trickle_dropped_s = seconds_since(t0);
+                break;
+            }
+            send(fd, &head[i], 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        close(fd);
+    });
+    const int slow = connect_loopback(s.port);
+    send_text(slow, "POST /fake/job?ms=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n");
+
+    for (int k = 0; k < 10; k++) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(s.get("/health").status, 200);
+        EXPECT_LT(seconds_since(t0), 1.0);
+    }
+    EXPECT_EQ(wait_finished(s, submit(s, "ms=0")), "done");
+    // A kept-alive connection serves its next request too.
+    FILE * p = popen(("curl -s -o /dev/null -o /dev/null -w '%{num_connects} ' " + s.url("/health") + " " + s.url("/health")).c_str(), "r");
+    std::vector<uint8_t> connects = read_stream(p);
+    pclose(p);
+    EXPECT_EQ(std::string(connects.begin(), connects.end()), "1 0 ");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500) - (std::chrono::steady_clock::now() - opened));
+    for (int fd : stalled) {
+        EXPECT_FALSE(closed_by_server(fd)) << "closed before the head time-out";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(CONN_HEAD_TIMEOUT_S * 1000 + 1500) - (std::chrono::steady_clock::now() - opened));
+    for (int fd : stalled) {
+        EXPECT_TRUE(closed_by_server(fd)) << "still open after the head time-out";
+        close(fd);
+    }
+    trickle.join();
+    EXPECT_GT(trickle_dropped_s, CONN_HEAD_TIMEOUT_S - 0.5);
+    EXPECT_LT(trickle_dropped_s, CONN_HEAD_TIMEOUT_S + 1.5);
+
+    // the body, long after the head time-out
+    send_text(slow, "{}");
+    char   reply[512] = { 0 };
+    struct pollfd wait_reply = { slow, POLLIN, 0 };
+    EXPECT_EQ(poll(&wait_reply, 1, 5000), 1);
+    EXPECT_GT(recv(slow, reply, sizeof(reply) - 1, 0), 0);
+    EXPECT_EQ(std::string(reply).compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
+    EXPECT_TRUE(contains(reply, "{\"id\":\"")) << reply;
+    close(slow);
+    EXPECT_EQ(s.get("/health").status, 200);
+    EXPECT_EQ(s.stop(), 0);
+}
+
 // ---- jobs ----
 
 TEST(ServerCoreJobs, StatusResultCancelAndFailures) {
@@ -451,8 +567,8 @@ TEST(ServerCoreJobs, StatusResultCancelAndFailures) {
         std::string id = submit(s, e.query);
         EXPECT_EQ(wait_finished(s, id), e.state);
         Http r = s.get("/job?id=" + id + "&result=1");
-        EXPECT_EQ(r.status, 404);
-        EXPECT_EQ(r.body, "{\"error\":\"Result not ready\"}");
+        EXPECT_EQ(r.status, 410);  // it never will be ready
+        EXPECT_EQ(r.body, "{\"error\":\"Job failed, no result\"}");
         if (e.log) {
             EXPECT_TRUE(wait_for_log(s, "[Server] Job " + id + " " + e.log)) << s.log();
         }
@@ -460,15 +576,18 @@ TEST(ServerCoreJobs, StatusResultCancelAndFailures) {
     // The worker survived the throw.
     EXPECT_EQ(wait_finished(s, submit(s, "ms=0")), "done");
 
-    // Cancel while running, and while queued behind it.
+    // Cancel while running, and while queued behind it: the queued one leaves the queue at once.
     std::string running = submit(s, "ms=10000");
     std::string queued  = submit(s, "ms=0");
     ASSERT_TRUE(wait_for_log(s, "[Fake] Job " + running + " started"));
     EXPECT_EQ(s.post("/job?id=" + queued + "&cancel=1").body, "{\"status\":\"cancelled\"}");
-    EXPECT_EQ(job_status(s, queued), "running");  // ends when the worker reaches it
+    EXPECT_EQ(job_status(s, queued), "cancelled");
+    EXPECT_EQ(s.post("/job?id=" + queued + "&cancel=1").body, "{\"status\":\"cancelled\"}");
     EXPECT_EQ(s.post("/job?id=" + running + "&cancel=1").body, "{\"status\":\"cancelled\"}");
     EXPECT_EQ(wait_finished(s, running), "cancelled");
-    EXPECT_EQ(wait_finished(s, queued), "cancelled");
+    Http gone = s.get("/job?id=" + running + "&result=1");
+    EXPECT_EQ(gone.status, 410);
+    EXPECT_EQ(gone.body, "{\"error\":\"Job cancelled, no result\"}");
     EXPECT_TRUE(contains(s.log(), "[Server] Cancel requested for job " + queued + "\n"));
     EXPECT_FALSE(contains(s.log(), "[Fake] Job " + queued + " started"));
 
@@ -492,32 +611,45 @@ TEST(ServerCoreJobs, StatusResultCancelAndFailures) {
         EXPECT_EQ(h.status, e.status);
         EXPECT_EQ(h.body, e.body);
         EXPECT_TRUE(contains(h.headers, "Content-Type: application/json")) << h.headers;
+        EXPECT_TRUE(contains(h.headers, "Cache-Control: no-store")) << h.headers;
+    }
+    for (const char * query : { "&result=1", "", "&result=0" }) {
+        EXPECT_TRUE(contains(s.get("/job?id=" + done + query).headers, "Cache-Control: no-store")) << query;
     }
     EXPECT_EQ(s.stop(), 0);
 }
 
-TEST(ServerCoreJobs, TableKeepsRunningJobsAndEvictsOldestFinished) {
+// A full queue: every result stays reachable after later jobs, until fetched;
+// fetched ones leave first, oldest first, once more than 32 jobs are held.
+TEST(ServerCoreJobs, TableKeepsUnfetchedResultsAndEvictsFetchedFirst) {
     Server s;
     ASSERT_TRUE(server_start(s, "vane-server-fake", all_models("table"), {}, "table"));
+    std::string blocker = submit(s, "ms=60000");
+    ASSERT_TRUE(wait_for_log(s, "[Fake] Job " + blocker + " started"));
     std::vector<std::string> ids;
-    ids.push_back(submit(s, "ms=0"));
-    ASSERT_EQ(wait_finished(s, ids[0]), "done");
-    ids.push_back(submit(s, "ms=20000"));  // holds the worker
-    for (int k = 2; k < 41; k++) {
+    for (int k = 0; k < 64; k++) {
         ids.push_back(submit(s, "ms=0"));
     }
-    // The 33rd creation dropped the one finished job; the 40 running ones stay.
-    EXPECT_EQ(job_status(s, ids[0]), "http 404");
-    for (int k = 1; k < 41; k++) {
-        EXPECT_EQ(job_status(s, ids[k]), "running") << k;
+    Http full = s.post("/fake/job?ms=0");
+    EXPECT_EQ(full.status, 503);
+    EXPECT_EQ(full.body, "{\"error\":\"Job queue full, try again later\"}");
+    s.post("/job?id=" + blocker + "&cancel=1");
+    ASSERT_EQ(wait_finished(s, ids.back()), "done");
+    std::string late = submit(s, "ms=0");
+    ASSERT_EQ(wait_finished(s, late), "done");
+    for (const std::string & id : ids) {
+        EXPECT_EQ(s.get("/job?id=" + id + "&result=1").body, "fake result " + id);
     }
-    s.post("/job?id=" + ids[1] + "&cancel=1");
-    EXPECT_EQ(wait_finished(s, ids[40]), "done");
-    // One more creation trims back to 32: the oldest finished go first.
-    ids.push_back(submit(s, "ms=0"));
-    for (int k = 1; k < 42; k++) {
-        EXPECT_EQ(job_status(s, ids[k]) == "http 404", k < 10) << k;
+    std::string last = submit(s, "ms=0");
+    ASSERT_EQ(wait_finished(s, last), "done");
+    // The cancelled blocker, whose end nobody read, went once 66 unread outcomes
+    // were held (the queue's 64 and one running kept); then the fetched ones,
+    // oldest first, down to 32 jobs; the unfetched late one stays.
+    EXPECT_EQ(job_status(s, blocker), "http 404");
+    for (int k = 0; k < 64; k++) {
+        EXPECT_EQ(job_status(s, ids[k]) == "http 404", k < 34) << k;
     }
+    EXPECT_EQ(s.get("/job?id=" + late + "&result=1").body, "fake result " + late);
     EXPECT_EQ(s.stop(), 0);
 }
 
@@ -660,18 +792,19 @@ TEST(ServerCoreShutdown, SignalWithRunningJobAndLiveStreams) {
     for (int k = 0; k < 2; k++) {
         streams[k] = spawn({ "/usr/bin/curl", "-sN", url }, dir + "/shutdown-" + std::to_string(k) + ".txt");
     }
-    std::string running = submit(s, "ms=1500");
+    // A job of ten minutes: the signal cancels it, so the process ends within seconds.
+    std::string running = submit(s, "ms=600000");
     std::string queued  = submit(s, "ms=0");
     ASSERT_TRUE(wait_for_log(s, "[Fake] Job " + running + " started"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    kill(s.pid, SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(s.stop(SIGINT), 0);  // a second signal is harmless
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.stop(SIGINT), 0);
+    EXPECT_LT(seconds_since(signalled), 3.0);
 
     const std::string log = s.log();
-    size_t done = log.find("[Fake] Job " + running + " done\n");
-    EXPECT_NE(done, std::string::npos) << log;
-    EXPECT_LT(done, log.find("[Server] Shutting down...\n")) << log;
+    size_t cancelled = log.find("[Fake] Job " + running + " cancelled\n");
+    EXPECT_NE(cancelled, std::string::npos) << log;
+    EXPECT_LT(cancelled, log.find("[Server] Shutting down...\n")) << log;
     EXPECT_FALSE(contains(log, "[Fake] Job " + queued + " started")) << log;
     // Every line reached the console: the capture was drained and undone last.
     const std::string tail = "[Server] Shutting down...\n[Server] Done\n";
@@ -683,6 +816,25 @@ TEST(ServerCoreShutdown, SignalWithRunningJobAndLiveStreams) {
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events[0], "[Server] Scanning models in " + models);
     }
+}
+
+// A job that does not stop when cancelled holds the first signal's shutdown;
+// a second signal ends the process at once.
+TEST(ServerCoreShutdown, SecondSignalEndsAStuckShutdown) {
+    Server s;
+    ASSERT_TRUE(server_start(s, "vane-server-fake", all_models("second-signal"), {}, "second-signal"));
+    std::string deaf = submit(s, "ms=600000&deaf=1");
+    ASSERT_TRUE(wait_for_log(s, "[Fake] Job " + deaf + " started"));
+    kill(s.pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    int st = 0;
+    EXPECT_EQ(waitpid(s.pid, &st, WNOHANG), 0) << "ended with its job still running";
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.stop(SIGTERM), 1);
+    EXPECT_LT(seconds_since(signalled), 1.0);
+    const std::string log = s.log();
+    EXPECT_TRUE(contains(log, "[Server] Second signal: exiting at once\n")) << log;
+    EXPECT_FALSE(contains(log, "[Server] Shutting down...")) << log;
 }
 
 TEST(ServerCoreShutdown, AbortLosesNoLines) {

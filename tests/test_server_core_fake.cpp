@@ -25,15 +25,17 @@ static long param_long(const httplib::Request & req, const char * key, long fall
     return req.has_param(key) ? strtol(req.get_param_value(key).c_str(), nullptr, 10) : fallback;
 }
 
-// POST /fake/job?ms=N[&print_ms=P][&fail=1|&throw=1|&leave=1]: runs N ms,
-// polling the cancel flag (and printing a progress line every P ms).
+// POST /fake/job?ms=N[&print_ms=P][&fail=1|&throw=1|&leave=1][&deaf=1]: runs N
+// ms, polling the cancel flag unless deaf (and printing a progress line every P ms).
 static void fake_job(const httplib::Request & req, httplib::Response & res) {
     const long ms    = param_long(req, "ms", 0);
     const bool fail  = param_long(req, "fail", 0) == 1;
     const bool thrw  = param_long(req, "throw", 0) == 1;
     const bool leave = param_long(req, "leave", 0) == 1;
+    const bool deaf  = param_long(req, "deaf", 0) == 1;
     const long print = param_long(req, "print_ms", 0);
-    std::string id = job_submit(
+    server_submit(
+        res,
         [=](Job & job) {
             if (job.cancel_requested.load()) {
                 job_set_state(job, JOB_CANCELLED);
@@ -47,7 +49,7 @@ static void fake_job(const httplib::Request & req, httplib::Response & res) {
                 if (print > 0 && now >= start + std::chrono::milliseconds(print * steps)) {
                     fprintf(stderr, "[Fake] Job %s step %ld\n", job.id.c_str(), steps++);
                 }
-                if (job_cancel_requested(&job.cancel_requested)) {
+                if (!deaf && job_cancel_requested(&job.cancel_requested)) {
                     job_set_state(job, JOB_CANCELLED);
                     fprintf(stderr, "[Fake] Job %s cancelled\n", job.id.c_str());
                     return;
@@ -67,8 +69,7 @@ static void fake_job(const httplib::Request & req, httplib::Response & res) {
             job_complete(job, "fake result " + job.id, "text/plain");
             fprintf(stderr, "[Fake] Job %s done\n", job.id.c_str());
         },
-        "[Server] Job %s created (fake)\n");
-    server_send_id(res, id);
+        "[Server] Job %s created (fake)\n", 0);
 }
 
 // POST /fake/print?n=N[&text=T][&cr=1][&newline=0]: prints "T k" lines on this thread.

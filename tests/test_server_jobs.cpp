@@ -17,6 +17,7 @@
 #include "tokenizer_fixture.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <yyjson.h>
 
 #include <algorithm>
@@ -251,6 +252,19 @@ TEST(ServerJobs, SubmissionValidation) {
     std::string ten = "[";
     for (int i = 0; i < 10; i++) ten += std::string(i ? "," : "") + "{\"caption\":\"x\"}";
     ten += "]";
+    // texts past their bounds, and a document past the JSON limit
+    const std::string long_text(40000, 'c');
+    auto with = [](const char * key, const std::string & text) {
+        return "{\"caption\":\"x\",\"" + std::string(key) + "\":\"" + text + "\"}";
+    };
+    const std::string huge = with("lyrics", std::string(9 << 20, 'a'));
+    const std::string long_caption = "{\"caption\":\"" + long_text + "\"}";
+    const std::string caption_error = "caption is 40000 bytes long, the limit is 32768 bytes";
+    auto part = [&](const char * name, const std::string & text) {
+        const std::string path = dir + "/" + name;
+        sj_write_file(path, text);
+        return u.file("request", path);
+    };
 
     const std::vector<Row> lm = {
         { "empty array", "/lm", json("a.json", "[]"), 400, "Invalid JSON" },
@@ -270,6 +284,10 @@ TEST(ServerJobs, SubmissionValidation) {
           "duration exceeds max 600 s" },
         { "four copies asked, two allowed", "/lm", json("k.json", "{\"caption\":\"a\",\"lm_batch_size\":4,\"seed\":7}"), 200, "" },
         { "two requests", "/lm", json("l.json", "[{\"caption\":\"a\"},{\"caption\":\"b\"}]"), 200, "" },
+        { "caption of 40000 bytes", "/lm", json("m.json", long_caption), 400, caption_error },
+        { "JSON past 8 MiB", "/lm", json("n.json", huge), 413, "Request JSON exceeds 8 MiB" },
+        { "JSON past 8 MiB, no length", "/lm", "-H 'Transfer-Encoding: chunked' " + json("o.json", huge), 413,
+          "Request JSON exceeds 8 MiB" },
     };
     const std::vector<Row> synth = {
         { "not JSON", "/synth", json("s1.json", "nope"), 400, "Invalid JSON" },
@@ -278,6 +296,16 @@ TEST(ServerJobs, SubmissionValidation) {
         { "no caption, extract", "/synth", json("s4.json", "{\"task_type\":\"extract\",\"track\":\"drums\"}"), 200, "" },
         { "bad format", "/synth", json("s5.json", "{\"caption\":\"x\",\"output_format\":\"flac\"}"), 400,
           "Invalid output_format (use: mp3, wav16, wav24, wav32)" },
+        { "bad format of a later item", "/synth", json("s5b.json", "[{\"caption\":\"x\"},{\"caption\":\"y\",\"output_format\":\"flac\"}]"),
+          400, "Invalid output_format (use: mp3, wav16, wav24, wav32)" },
+        { "caption of 40000 bytes", "/synth", json("s10.json", long_caption), 400, caption_error },
+        { "lyrics of 40000 bytes", "/synth", json("s11.json", with("lyrics", long_text)), 400,
+          "lyrics is 40000 bytes long, the limit is 32768 bytes" },
+        { "keyscale of 300 bytes", "/synth", json("s12.json", with("keyscale", std::string(300, 'k'))), 400,
+          "keyscale is 300 bytes long, the limit is 256 bytes" },
+        { "JSON past 8 MiB", "/synth", json("s13.json", huge), 413, "Request JSON exceeds 8 MiB" },
+        { "request part past 8 MiB", "/synth", part("s14.json", huge), 413, "Request JSON exceeds 8 MiB" },
+        { "request part caption of 40000 bytes", "/synth", part("s15.json", long_caption), 400, caption_error },
         { "mp3 bit rate the encoder refuses", "/synth", json("s6.json", "[{\"caption\":\"x\"},{\"caption\":\"y\",\"mp3_bitrate\":0}]"),
           400, "Invalid mp3_bitrate (use: 12 to 682)" },
         { "bit rate unused by WAV", "/synth", json("s7.json", "{\"caption\":\"x\",\"output_format\":\"wav16\",\"mp3_bitrate\":0}"), 200, "" },
@@ -300,7 +328,7 @@ TEST(ServerJobs, SubmissionValidation) {
         { "audio as a field is no upload", "/synth", r + "-F 'audio=<" + u.garbage + "'", 200, "" },
         { "ref_latents 255 bytes", "/synth", r + u.file("ref_latents", u.lat255), 400, "ref_latents size not a multiple of 64*4 bytes" },
         { "ref_latents infinite", "/synth", r + u.file("ref_latents", u.lat_inf), 400, "ref_latents holds non-finite values" },
-        { "ref_audio undecodable is ignored", "/synth", r + u.file("ref_audio", u.garbage), 200, "" },
+        { "ref_audio undecodable", "/synth", r + u.file("ref_audio", u.garbage), 400, "Failed to decode audio" },
         { "ref_audio empty is ignored", "/synth", r + u.file("ref_audio", u.empty), 200, "" },
         { "ref_audio over 10 minutes", "/synth", r + u.file("ref_audio", u.mp3_long), 413, "ref_audio exceeds max duration (10 min)" },
         { "source and reference", "/synth", r + u.file("audio", u.wav_short) + u.file("ref_latents", u.lat1), 200, "" },
@@ -314,6 +342,10 @@ TEST(ServerJobs, SubmissionValidation) {
         { "latents 255 bytes", "/understand", u.file("src_latents", u.lat255), 400, "src_latents size not a multiple of 64*4 bytes" },
         { "audio undecodable", "/understand", u.file("audio", u.garbage), 400, "Failed to decode audio" },
         { "long MP3", "/understand", u.file("audio", u.mp3_long), 413, "audio exceeds max duration (10 min)" },
+        { "caption of 40000 bytes", "/understand", part("u2.json", long_caption) + u.file("src_latents", u.lat1), 400,
+          caption_error },
+        { "request past 8 MiB", "/understand", part("u3.json", huge) + u.file("src_latents", u.lat1), 413,
+          "Request JSON exceeds 8 MiB" },
         { "latents", "/understand", u.file("src_latents", u.lat1), 200, "" },
         { "audio and latents", "/understand", u.file("src_latents", u.lat1) + u.file("audio", u.wav_short), 200, "" },
     };
@@ -339,6 +371,8 @@ TEST(ServerJobs, SubmissionValidation) {
           "Invalid output_format (use: mp3, wav16, wav24, wav32)" },
         { "bit rate too high", "/vae", "-F 'request={\"mp3_bitrate\":1000}' " + u.file("src_latents", u.lat1), 400,
           "Invalid mp3_bitrate (use: 12 to 682)" },
+        { "request past 8 MiB", "/vae", part("v2.json", huge) + u.file("src_latents", u.lat1), 413,
+          "Request JSON exceeds 8 MiB" },
         { "decode", "/vae", u.file("src_latents", u.lat1), 200, "" },
         { "encode", "/vae", u.file("audio", u.wav_short), 200, "" },
     };
@@ -346,7 +380,6 @@ TEST(ServerJobs, SubmissionValidation) {
 
     const std::string log = sj_read_file(held.server.log);
     EXPECT_NE(log.find("created (LM, mode=0, N=2)"), std::string::npos) << "one request of lm_batch_size 4, max 2";
-    EXPECT_NE(log.find("[Server] WARNING: failed to decode ref_audio, ignoring\n"), std::string::npos);
     EXPECT_NE(log.find("[Server] Source latents: 15000 frames (600.00s), VAE encode skipped\n"), std::string::npos);
     EXPECT_NE(log.find("created (vae encode, 600.00s audio)"), std::string::npos);
     EXPECT_NE(log.find("[Server] Job "), std::string::npos);
@@ -425,7 +458,8 @@ TEST(ServerJobs, MultipartOddities) {
     held.release(accepted);
 }
 
-// Beyond 64 waiting submissions the routes answer 503; once the queue drains they accept again.
+// Beyond 64 waiting submissions the routes answer 503; a waiting job that is
+// cancelled leaves the queue at once and gives its place back.
 TEST(ServerJobs, QueueBound) {
     const Uploads & u = uploads();
     const std::string dir = audio_scratch_dir("server-jobs-queue");
@@ -436,15 +470,121 @@ TEST(ServerJobs, QueueBound) {
         ASSERT_EQ(r.status, 200) << i << ": " << r.body;
         accepted.push_back(sj_id(r));
     }
-    for (const char * path : { "/vae", "/synth" }) {
-        SjReply r = sj_curl(held.server, "-X POST " + u.request() + u.file("src_latents", u.lat1), path);
-        EXPECT_EQ(r.status, 503) << path;
-        EXPECT_EQ(r.body, error_body("Job queue full, try again later"));
-    }
-    held.release(accepted);
-    SjReply again = sj_post_json(held.server, "/synth", "{\"caption\":\"x\",\"synth_model\":\"absent.gguf\"}");
+    auto refused = [&] {
+        for (const char * path : { "/vae", "/synth" }) {
+            SjReply r = sj_curl(held.server, "-X POST " + u.request() + u.file("src_latents", u.lat1), path);
+            EXPECT_EQ(r.status, 503) << path;
+            EXPECT_EQ(r.body, error_body("Job queue full, try again later"));
+        }
+    };
+    refused();
+    const std::string cancelled = accepted[10];
+    accepted.erase(accepted.begin() + 10);  // read as cancelled, it may leave the table
+    EXPECT_EQ(sj_curl(held.server, "-X POST", "/job?id=" + cancelled + "&cancel=1").body, "{\"status\":\"cancelled\"}");
+    EXPECT_EQ(sj_get(held.server, "/job?id=" + cancelled).body, "{\"status\":\"cancelled\"}");
+    SjReply again = sj_curl(held.server, "-X POST " + u.file("src_latents", u.lat1), "/vae");
     EXPECT_EQ(again.status, 200) << again.body;
-    EXPECT_EQ(sj_wait(held.server, sj_id(again)), "failed");
+    accepted.push_back(sj_id(again));
+    refused();
+    held.release(accepted);
+    SjReply later = sj_post_json(held.server, "/synth", "{\"caption\":\"x\",\"synth_model\":\"absent.gguf\"}");
+    EXPECT_EQ(later.status, 200) << later.body;
+    EXPECT_EQ(sj_wait(held.server, sj_id(later)), "failed");
+}
+
+namespace {
+
+long status_kb(pid_t pid, const char * key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key, 0) == 0) return atol(line.c_str() + strlen(key));
+    }
+    return -1;
+}
+
+// The reply to a request written as raw bytes (head only), read until the
+// server closes or timeout_ms pass.
+std::string raw_reply(int port, const std::string & head, int timeout_ms = 5000) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t) port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (connect(fd, (struct sockaddr *) &addr, sizeof(addr)) == 0 &&
+        send(fd, head.data(), head.size(), MSG_NOSIGNAL) == (ssize_t) head.size()) {
+        struct pollfd p = { fd, POLLIN, 0 };
+        char buf[4096];
+        ssize_t n;
+        while (poll(&p, 1, timeout_ms) == 1 && (n = recv(fd, buf, sizeof(buf), 0)) > 0) reply.append(buf, (size_t) n);
+    }
+    close(fd);
+    return reply;
+}
+
+}  // namespace
+
+// Bodies the routes would refuse are refused before they are read: a JSON
+// document far past any request costs no memory, and a client that asks
+// before sending is told 413, not "100 Continue".
+TEST(ServerJobs, LargeBodiesRefusedBeforeReading) {
+    const std::string dir = audio_scratch_dir("server-jobs-large");
+    SjServer s;
+    ASSERT_TRUE(sj_start(&s, "vane-server-jobs-fake", "--models '" + stub_registry(dir) + "'", dir));
+    const long hwm_before = status_kb(s.pid, "VmHWM:");
+    // a valid 256 MiB JSON array, as a planning request
+    SjReply big = sj_curl(s, "-X POST -H 'Content-Type: application/json' --data-binary @-", "/lm",
+                          "{ printf '['; yes 0, | tr -d '\\n' | head -c 268435000; printf '0]'; }");
+    EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(big.body, error_body("Request JSON exceeds 8 MiB"));
+    const long hwm_after = status_kb(s.pid, "VmHWM:");
+    EXPECT_LT(hwm_after, hwm_before + 32 * 1024) << "peak resident memory grew from " << hwm_before << " kB to " << hwm_after << " kB";
+
+    const struct {
+        const char * name;
+        std::string  head;
+        const char * error;
+    } asks[] = {
+        { "multipart past the payload limit", "POST /vae HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+          "Content-Length: 314572800\r\nExpect: 100-continue\r\n\r\n", "Request body exceeds 256 MiB" },
+        { "JSON past its limit", "POST /synth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+          "Content-Length: 9437184\r\nExpect: 100-continue\r\n\r\n", "Request JSON exceeds 8 MiB" },
+    };
+    for (const auto & a : asks) {
+        SCOPED_TRACE(a.name);
+        const std::string reply = raw_reply(s.port, a.head);
+        EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 413"), 0) << reply;
+        EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << reply;
+        EXPECT_NE(reply.find(error_body(a.error)), std::string::npos) << reply;
+    }
+    EXPECT_EQ(sj_stop(&s), 0);
+}
+
+// Waiting jobs are bounded by what they hold, not only by their count: nine
+// waiting encodes of almost 10 minutes hold 2 GB of decoded audio, and the
+// tenth is refused until one of them leaves the queue.
+TEST(ServerJobs, WaitingJobsBoundedByBytes) {
+    const Uploads & u = uploads();
+    const std::string dir = audio_scratch_dir("server-jobs-bytes");
+    HeldServer held(dir);
+    std::vector<std::string> accepted;
+    for (int i = 0; i < 9; i++) {
+        SjReply r = sj_curl(held.server, "-X POST " + u.file("audio", u.wav_under), "/vae");
+        ASSERT_EQ(r.status, 200) << i << ": " << r.body;
+        accepted.push_back(sj_id(r));
+    }
+    SjReply tenth = sj_curl(held.server, "-X POST " + u.file("audio", u.wav_under), "/vae");
+    EXPECT_EQ(tenth.status, 503);
+    EXPECT_EQ(tenth.body, error_body("Job queue full, try again later"));
+    sj_curl(held.server, "-X POST", "/job?id=" + accepted[0] + "&cancel=1");
+    SjReply after = sj_curl(held.server, "-X POST " + u.file("audio", u.wav_under), "/vae");
+    EXPECT_EQ(after.status, 200) << after.body;
+    accepted.push_back(sj_id(after));
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(status_kb(held.server.pid, "VmHWM:"), 3L << 20) << "kB";
+#endif
+    held.release(accepted);
 }
 
 namespace {
@@ -539,7 +679,7 @@ TEST(ServerJobs, SlowSynthesisJobs) {
     EXPECT_NE(wav.body.find("WAVEfmt "), std::string::npos);
     EXPECT_EQ(wav.body[wav.body.find("WAVEfmt ") + 12], 3) << "32-bit float format tag";
     EXPECT_EQ(sj_wait(s, sj_id(missing)), "failed");
-    EXPECT_EQ(sj_get(s, "/job?id=" + sj_id(missing) + "&result=1").body, error_body("Result not ready"));
+    EXPECT_EQ(sj_get(s, "/job?id=" + sj_id(missing) + "&result=1").body, error_body("Job failed, no result"));
     const std::string log = sj_read_file(s.log);
     EXPECT_NE(log.find("[Server] Batch: 2 track(s) from 1 request(s)\n"), std::string::npos);
     EXPECT_NE(log.find("seed=7,"), std::string::npos);
@@ -683,7 +823,7 @@ TEST(ServerJobs, SlowCancelRaces) {
     }
     EXPECT_EQ(sj_wait(s, sj_id(running)), "cancelled");
     EXPECT_EQ(sj_wait(s, sj_id(queued)), "cancelled");
-    EXPECT_EQ(sj_get(s, "/job?id=" + sj_id(running) + "&result=1").status, 404);
+    EXPECT_EQ(sj_get(s, "/job?id=" + sj_id(running) + "&result=1").status, 410);
     const std::string log = sj_read_file(s.log);
     EXPECT_NE(log.find("[DiT] Cancelled at step"), std::string::npos);
     EXPECT_EQ(log.find("[Store] Load VAE-Dec"), std::string::npos) << "the queued job never ran";
@@ -696,18 +836,50 @@ TEST(ServerJobs, SlowCancelRaces) {
     EXPECT_EQ(sj_stop(&s), 0);
 }
 
+// A running VAE job stops between tiles once cancelled, in either direction,
+// and its end reads cancelled: no result, no failure line.
+TEST(ServerJobs, SlowCancelRunningVaeJobs) {
+    const std::string dir = audio_scratch_dir("server-jobs-vae-cancel");
+    SjServer s;
+    ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + random_models_dir() + "' --vae-chunk 256 --vae-overlap 32", dir));
+    const std::string lat = latent_file(dir + "/lat3000.bin", 3000 * 256, 0.25f);
+    const std::string wav = wav_file(dir + "/two-minutes.wav", 120 * 48000, 48000, 2);
+    const struct {
+        const char * name;
+        std::string  form;
+        const char * started;  // in the log once tiling is under way
+        const char * stopped;
+        const char * failed;
+    } jobs[] = {
+        { "decode", "-F 'request={\"output_format\":\"wav16\"}' -F 'src_latents=@" + lat + "'", "[VAE] Upsample factor",
+          "[VAE] Cancelled at tile ", "[Server] decode: vae_ggml_decode_tiled failed" },
+        { "encode", "-F 'audio=@" + wav + "'", "[VAE-Enc] Downsample factor", "[VAE-Enc] Cancelled at tile ",
+          "[Server] encode: vae_enc_encode_tiled failed" },
+    };
+    for (const auto & j : jobs) {
+        SCOPED_TRACE(j.name);
+        const std::string id = sj_id(sj_curl(s, "-X POST " + j.form, "/vae"));
+        ASSERT_EQ(id.size(), 16u);
+        for (int i = 0; i < 3000 && sj_read_file(s.log).find(j.started) == std::string::npos; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(sj_curl(s, "-X POST", "/job?id=" + id + "&cancel=1").body, "{\"status\":\"cancelled\"}");
+        EXPECT_EQ(sj_wait(s, id, 60), "cancelled");
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+        SjReply r = sj_get(s, "/job?id=" + id + "&result=1");
+        EXPECT_EQ(r.status, 410);
+        EXPECT_EQ(r.body, error_body("Job cancelled, no result"));
+        const std::string log = sj_read_file(s.log);
+        EXPECT_NE(log.find(j.stopped), std::string::npos) << log.substr(log.size() - std::min<size_t>(log.size(), 2000));
+        EXPECT_EQ(log.find(j.failed), std::string::npos);
+    }
+    EXPECT_EQ(sj_stop(&s), 0);
+}
+
 namespace {
 
 enum { JOB_HISTORY = 32 };
-
-long rss_kb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
-    }
-    return -1;
-}
 
 }  // namespace
 
@@ -768,12 +940,12 @@ TEST(ServerJobs, LoadFiftyClients) {
     SjServer s;
     ASSERT_TRUE(sj_start(&s, "vane-server-jobs-fake", "--models '" + stub_registry(dir) + "'", dir));
     load_round(s);
-    const long baseline = rss_kb(s.pid);
+    const long baseline = status_kb(s.pid, "VmRSS:");
     load_round(s);
-    const long after = rss_kb(s.pid);
+    const long after = status_kb(s.pid, "VmRSS:");
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer's quarantine keeps freed blocks resident: growth says nothing there.
-    (void) after;
+    (void) baseline, (void) after;
 #else
     EXPECT_LT(after, baseline + 16 * 1024) << "resident memory grew from " << baseline << " kB to " << after << " kB";
 #endif

@@ -24,7 +24,8 @@ static double param_num(const httplib::Request & req, const char * key, double f
 static void fake_wav_job(const httplib::Request & req, httplib::Response & res) {
     const double ms = param_num(req, "ms", 0);
     const double seconds = param_num(req, "seconds", 1);
-    const std::string id = job_submit(
+    server_submit(
+        res,
         [=](Job & job) {
             const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((long) ms);
             while (std::chrono::steady_clock::now() < end) {
@@ -41,8 +42,7 @@ static void fake_wav_job(const httplib::Request & req, httplib::Response & res) 
             job_complete(job, std::string(wav.begin(), wav.end()), "audio/wav");
             fprintf(stderr, "[Server] Job %s done (fake wav)\n", job.id.c_str());
         },
-        "[Server] Job %s created (fake wav)\n");
-    server_send_id(res, id);
+        "[Server] Job %s created (fake wav)\n", 0);
 }
 
 void server_routes_extra(httplib::Server & srv) { srv.Post("/fake/wav", fake_wav_job); }

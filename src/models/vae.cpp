@@ -932,7 +932,7 @@ int vae_enc_encode(VaeEncoder * enc, const float * audio, int T_audio, float * l
 }
 
 int vae_enc_encode_tiled(VaeEncoder * enc, const float * audio, int T_audio, float * latents, int max_T_latent,
-                         int chunk, int overlap) {
+                         int chunk, int overlap, CancelFn cancel, void * user) {
     if (T_audio < 1 || chunk < 1 || overlap < 0) {
         fprintf(stderr, "[VAE-Enc] FATAL: cannot tile T_audio=%d with chunk=%d, overlap=%d\n", T_audio, chunk, overlap);
         return -1;
@@ -948,6 +948,10 @@ int vae_enc_encode_tiled(VaeEncoder * enc, const float * audio, int T_audio, flo
             (long long) plan.stride * VAE_HOP_SAMPLES);
     int total = 0;
     for (int i = 0; i < plan.n_tiles; i++) {
+        if (cancel && cancel(user)) {
+            fprintf(stderr, "[VAE-Enc] Cancelled at tile %d/%d\n", i, plan.n_tiles);
+            return -1;
+        }
         const VaeTile tile = vae_tile_at(&plan, i);
         long long s0, s1;
         vae_tile_samples(&plan, &tile, T_audio, &s0, &s1);

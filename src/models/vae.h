@@ -114,9 +114,10 @@ int vae_enc_compute(VaeEncoder * enc, const float * audio, int T_audio);
 int vae_enc_encode(VaeEncoder * enc, const float * audio, int T_audio, float * latents, int max_T_latent);
 
 // Tiled encode, chunk and overlap in latent frames; returns the frames
-// written (floor(T_audio / 1920) whenever it tiles) or -1.
+// written (floor(T_audio / 1920) whenever it tiles) or -1 on failure or
+// cancellation. cancel (may be null) is polled before each tile.
 int vae_enc_encode_tiled(VaeEncoder * enc, const float * audio, int T_audio, float * latents, int max_T_latent,
-                         int chunk, int overlap);
+                         int chunk, int overlap, CancelFn cancel = nullptr, void * user = nullptr);
 
 // Decodes frames start .. start + T - 1 of frame-major latents; returns
 // 1920 * T or -1. The result stays in the graph's output ([T_audio, 2]).

@@ -4,6 +4,7 @@
 
 #include "audio-peers.h"
 #include "program-run.h"
+#include "special-files.h"
 #include "stub-models.h"
 #include "request-files.h"
 #include "testmodel-synth.h"
@@ -161,6 +162,18 @@ TEST(VaneUnderstand, DumpModeWritesCodesOnly) {
     r = run_understand(dir, "--models '" + models + "' --src-audio '" + tone + "' --dump '" + dir + "' -o '" + bad + "'");
     EXPECT_EQ(r.status, 1) << r.log;
     EXPECT_NE(r.log.find("[Request] ERROR: cannot write " + bad + "\n"), std::string::npos) << r.log;
+
+    // Devices as the output and as a dump fail their writes and stay devices.
+    const std::string dumps = dir + "/device-dumps", device = dir + "/device.json";
+    peer_run("mkdir -p '" + dumps + "'");
+    ASSERT_TRUE(make_full_device(dumps + "/tok_latents.bin"));
+    ASSERT_TRUE(make_full_device(device));
+    r = run_understand(dir, "--models '" + models + "' --src-audio '" + tone + "' --dump '" + dumps + "' -o '" + device + "'");
+    EXPECT_EQ(r.status, 1) << r.log;
+    EXPECT_NE(r.log.find("[Debug] Cannot write " + dumps + "/tok_latents.bin\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("[Request] ERROR: cannot write " + device + "\n"), std::string::npos) << r.log;
+    EXPECT_TRUE(is_full_device(dumps + "/tok_latents.bin"));
+    EXPECT_TRUE(is_full_device(device));
 }
 
 // With the language model: the description, the request's seeds, and

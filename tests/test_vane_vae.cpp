@@ -5,6 +5,7 @@
 #include "audio-peers.h"
 #include "latent-files.h"
 #include "program-run.h"
+#include "special-files.h"
 
 #include <gtest/gtest.h>
 
@@ -211,8 +212,9 @@ TEST(VaneVaeSlow, RoundTripsFormatsAndNames) {
               "mp3,48000,2,128000\n");
 
     // Failed writes: status 1, no "Done".
+    ASSERT_TRUE(make_full_device(dir + "/full.wav"));
     for (const std::string & args : { "--encode -i " + q(dir + "/take.x/plain") + " -o " + q(dir + "/no/such/dir.vae"),
-                                      "--decode -i " + q(dir + "/take.x/plain.vae") + " -o /dev/full" }) {
+                                      "--decode -i " + q(dir + "/take.x/plain.vae") + " -o " + q(dir + "/full.wav") }) {
         SCOPED_TRACE(args);
         ProgramRun w = run_vae(dir, vae + args);
         EXPECT_EQ(w.status, 1) << w.log;

@@ -85,18 +85,16 @@ float * audio_load_file_max(const char * path, int max_seconds, int * n) {
 }
 
 bool audio_write_bytes(const char * path, const uint8_t * bytes, size_t size) {
-    FILE * f = fopen(path, "wb");
-    if (!f) {
+    PartialFile out = partial_file_open(path, "wb");
+    if (!out.f) {
         fprintf(stderr, "[Audio] Cannot open %s for writing\n", path);
         return false;
     }
-    bool ok = size == 0 || fwrite(bytes, 1, size, f) == size;
-    ok = fclose(f) == 0 && ok;
-    if (!ok) {
+    if (!partial_file_close(&out, path, size == 0 || fwrite(bytes, 1, size, out.f) == size)) {
         fprintf(stderr, "[Audio] Write failed: %s\n", path);
-        partial_file_remove(path);
+        return false;
     }
-    return ok;
+    return true;
 }
 
 bool audio_save_file(const char * path, float * planar, int n, int rate, int kbps, WavFormat format, int peak_clip) {

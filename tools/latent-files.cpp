@@ -53,16 +53,12 @@ float frame_amax(const float * x) {
 }
 
 // A short write (full disk, size limit) is a failure, not a written file.
-bool finish_write(const char * path, FILE * f, const void * data, size_t bytes) {
-    bool ok = bytes == 0 || fwrite(data, 1, bytes, f) == bytes;
-    ok      = fclose(f) == 0 && ok;
-    if (!ok) partial_file_remove(path);
-    return ok;
+bool write_whole(const char * path, const void * data, size_t bytes) {
+    PartialFile out = partial_file_open(path, "wb");
+    return out.f && partial_file_close(&out, path, bytes == 0 || fwrite(data, 1, bytes, out.f) == bytes);
 }
 
 bool write_nac(const char * path, const float * latents, int n_frames, bool q8) {
-    FILE * f = fopen(path, "wb");
-    if (!f) return false;
     const int     limit = q8 ? 127 : 7;
     const size_t  rec   = q8 ? 66 : 34;
     std::vector<uint8_t> buf(8 + rec * (size_t) n_frames);
@@ -86,7 +82,7 @@ bool write_nac(const char * path, const float * latents, int n_frames, bool q8) 
             for (int j = 0; j < 32; j++) out[2 + j] = (uint8_t) ((q[2 * j] & 0xF) | ((q[2 * j + 1] & 0xF) << 4));
         }
     }
-    if (!finish_write(path, f, buf.data(), buf.size())) return false;
+    if (!write_whole(path, buf.data(), buf.size())) return false;
     print_summary("Wrote", path, q8 ? "Q8" : "Q4", n_frames, (double) buf.size());
     return true;
 }
@@ -122,10 +118,8 @@ float latent_f16_to_f32(uint16_t h) {
 }
 
 bool latent_write_vae(const char * path, const float * latents, int n_frames) {
-    FILE * f = fopen(path, "wb");
-    if (!f) return false;
     const size_t bytes = (size_t) n_frames * LATENT_CHANNELS * sizeof(float);
-    if (!finish_write(path, f, latents, bytes)) return false;
+    if (!write_whole(path, latents, bytes)) return false;
     print_summary("Wrote", path, "f32", n_frames, (double) bytes);
     return true;
 }

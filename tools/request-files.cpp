@@ -39,15 +39,8 @@ bool request_write_file(const Request & r, const char * path) {
         return false;
     }
     text += '\n';
-    FILE * f = fopen(path, "w");
-    if (!f) {
-        fprintf(stderr, "[Request] ERROR: cannot write %s\n", path);
-        return false;
-    }
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = (fclose(f) == 0) && ok;
-    if (!ok) {
-        partial_file_remove(path);
+    PartialFile out = partial_file_open(path, "w");
+    if (!out.f || !partial_file_close(&out, path, fwrite(text.data(), 1, text.size(), out.f) == text.size())) {
         fprintf(stderr, "[Request] ERROR: cannot write %s\n", path);
         return false;
     }

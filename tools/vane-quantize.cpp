@@ -225,12 +225,13 @@ int main(int argc, char ** argv) {
 
     int  status = 1;
     FILE * f    = nullptr;
+    const bool created = partial_file_absent(out_path);
     if (!gguf_write_to_file(out, out_path, /*only_meta =*/true)) {
         fprintf(stderr, "[Quantize] Failed to write metadata %s\n", out_path);
-        partial_file_remove(out_path);
+        partial_file_remove(out_path, created);
     } else if (!(f = fopen(out_path, "ab"))) {
         fprintf(stderr, "[Quantize] Failed to open %s for append\n", out_path);
-        partial_file_remove(out_path);
+        partial_file_remove(out_path, created);
     } else {
         const size_t A         = gguf_get_alignment(out);
         size_t       written   = 0;
@@ -275,7 +276,7 @@ int main(int argc, char ** argv) {
         ok = (fclose(f) == 0) && ok;
         if (!ok) {
             fprintf(stderr, "[Quantize] Failed to write %s\n", out_path);
-            partial_file_remove(out_path);
+            partial_file_remove(out_path, created);
         } else {
             fprintf(stderr, "[Quantize] Quantized %d/%d tensors, promoted %d to F32\n", n_quant, (int) n_tensors,
                     n_promote);

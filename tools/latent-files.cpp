@@ -1,5 +1,6 @@
 #include "latent-files.h"
 
+#include "input-files.h"
 #include "partial-file.h"
 
 #include <cmath>
@@ -133,15 +134,21 @@ bool latent_write_nac4(const char * path, const float * latents, int n_frames) {
 }
 
 float * latent_read_file(const char * path, int * n_frames) {
-    FILE * f = fopen(path, "rb");
+    bool not_regular = false;
+    FILE * f = input_file_open(path, &not_regular);
     if (!f) {
-        fprintf(stderr, "[Latent] Cannot open %s\n", path);
+        fprintf(stderr, "[Latent] Cannot open %s%s\n", path, not_regular ? ": not a regular file" : "");
         return nullptr;
     }
     long size = -1;
     if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
     // Sizes are 32-bit signed counts: 2 GiB and more is not a latent file.
-    if (size < 0 || size > 0x7fffffffL || fseek(f, 0, SEEK_SET) != 0) {
+    if (size > 0x7fffffffL) {
+        fprintf(stderr, "[Latent] File too large: %s (2 GiB or more)\n", path);
+        fclose(f);
+        return nullptr;
+    }
+    if (size < 0 || fseek(f, 0, SEEK_SET) != 0) {
         fprintf(stderr, "[Latent] Cannot open %s\n", path);
         fclose(f);
         return nullptr;

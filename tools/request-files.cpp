@@ -1,5 +1,6 @@
 #include "request-files.h"
 
+#include "input-files.h"
 #include "partial-file.h"
 
 #include <cstdio>
@@ -9,18 +10,18 @@
 
 bool request_read_file(Request & r, const char * path) {
     std::string text;
-    FILE * f = fopen(path, "rb");
+    bool not_regular = false;
+    FILE * f = input_file_open(path, &not_regular);
     if (f) {
-        // A directory opens too, and reports a size that is no size.
         struct stat st;
-        if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        if (fstat(fileno(f), &st) == 0 && st.st_size > 0) {
             text.resize((size_t) st.st_size);
             text.resize(fread(&text[0], 1, text.size(), f));
         }
         fclose(f);
     }
     if (!f || text.empty()) {
-        fprintf(stderr, "[Request] ERROR: cannot read %s\n", path);
+        fprintf(stderr, "[Request] ERROR: cannot read %s%s\n", path, not_regular ? ": not a regular file" : "");
         return false;
     }
     if (!request_parse(r, text.c_str())) {

@@ -61,18 +61,19 @@ TEST(VaneUnderstand, CommandLineErrors) {
     const struct {
         const char * name;
         std::string  args;
+        std::string  first;  // the line before the usage text
     } cases[] = {
-        { "no arguments", "" },
-        { "unknown option", "--models m --src-audio a.wav --steps 4" },
-        { "option without value", "--src-audio a.wav --models" },
-        { "-o without value", "--models m --src-audio a.wav -o" },
-        { "no models", "--src-audio a.wav --no-fsm" },
-        { "no audio", "--models m --no-fa" },
+        { "no arguments", "", "" },
+        { "unknown option", "--models m --src-audio a.wav --steps 4", "[Vane-Understand] FATAL: unknown option --steps\n" },
+        { "option without value", "--src-audio a.wav --models", "" },
+        { "-o without value", "--models m --src-audio a.wav -o", "" },
+        { "no models", "--src-audio a.wav --no-fsm", "" },
+        { "no audio", "--models m --no-fa", "" },
     };
     for (const auto & c : cases) {
         ProgramRun r = run_understand(dir, c.args);
         EXPECT_EQ(r.status, 1) << c.name;
-        EXPECT_EQ(r.log.rfind("melvanekit ", 0), 0u) << c.name << ": " << r.log;
+        EXPECT_EQ(r.log.rfind(c.first + "melvanekit ", 0), 0u) << c.name << ": " << r.log;
         EXPECT_NE(r.log.find("\n\nUsage: " + bin_dir() +
                              "/vane-understand --models <dir> --src-audio <path> [--request <json>] [options]\n"),
                   std::string::npos)

@@ -1,5 +1,7 @@
 #include "dump.h"
 
+#include "partial-file.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -29,17 +31,20 @@ void debug_dump_tensor(const DumpDir * d, const char * name, const float * data,
         count *= dims[i];
     }
     // A cut path would name another file: skip the dump instead.
-    FILE * fp = len >= 0 && (size_t) len < sizeof(path) ? fopen(path, "wb") : nullptr;
-    if (!fp) {
+    PartialFile out = { nullptr, false };
+    if (len >= 0 && (size_t) len < sizeof(path)) out = partial_file_open(path, "wb");
+    bool ok = out.f != nullptr;
+    if (ok) {
+        ok = fwrite(&ndim, sizeof(int32_t), 1, out.f) == 1;
+        ok = ok && (ndim == 0 || fwrite(dims, sizeof(int32_t), (size_t) ndim, out.f) == (size_t) ndim);
+        ok = ok && fwrite(data, sizeof(float), (size_t) count, out.f) == (size_t) count;
+        ok = partial_file_close(&out, path, ok);
+    }
+    // A dump that did not reach the disk is not summarised as if it had.
+    if (!ok) {
         fprintf(stderr, "[Debug] Cannot write %s/%s.bin\n", d->path, name);
         return;
     }
-    fwrite(&ndim, sizeof(int32_t), 1, fp);
-    if (ndim > 0) {
-        fwrite(dims, sizeof(int32_t), (size_t) ndim, fp);
-    }
-    fwrite(data, sizeof(float), (size_t) count, fp);
-    fclose(fp);
 
     fprintf(stderr, "[Debug] %s: [", name);
     for (int32_t i = 0; i < ndim; i++) {

@@ -15,5 +15,6 @@ struct DumpDir {
 // 511 bytes is refused (dumping stays off, with a WARNING) rather than cut.
 bool dump_dir_set(DumpDir * d, const char * dir);
 
-// Writes one dump when enabled; a file that cannot be written is reported and skipped.
+// Writes one dump when enabled; a file that cannot be written in full is
+// reported and skipped, and a short one this call created is removed.
 void debug_dump_tensor(const DumpDir * d, const char * name, const float * data, const int32_t * dims, int32_t ndim);

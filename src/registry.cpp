@@ -29,6 +29,11 @@ static bool is_dir(const std::string & path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+static bool is_regular(const std::string & path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Appends the names of the directory's entries that are (or are not) directories.
 static void list_dir(const char * dir, bool want_dirs, std::vector<std::string> * out) {
     DIR * d = opendir(dir);
@@ -75,15 +80,28 @@ const char * registry_classify(const char * path) {
     return kind;
 }
 
-bool registry_scan_models(ModelRegistry * reg, const char * dir) {
-    std::vector<std::string> names;
+// The names of the directory's files that end in `suffix`, sorted. A FIFO
+// or a device so named would make its reader wait forever: skipped with a line.
+static std::vector<std::string> regular_files(const char * dir, const char * suffix) {
+    std::vector<std::string> names, out;
     list_dir_files(dir, &names);
     std::sort(names.begin(), names.end());
-    bool added = false;
     for (const std::string & name : names) {
-        if (!ends_with(name, ".gguf")) {
+        if (!ends_with(name, suffix)) {
             continue;
         }
+        if (is_regular(std::string(dir) + "/" + name)) {
+            out.push_back(name);
+        } else {
+            fprintf(stderr, "[Registry] WARNING: skipping %s (not a regular file)\n", name.c_str());
+        }
+    }
+    return out;
+}
+
+bool registry_scan_models(ModelRegistry * reg, const char * dir) {
+    bool added = false;
+    for (const std::string & name : regular_files(dir, ".gguf")) {
         std::string path = std::string(dir) + "/" + name;
         const char * kind = registry_classify(path.c_str());
         bool known = false;
@@ -103,24 +121,17 @@ bool registry_scan_models(ModelRegistry * reg, const char * dir) {
 
 bool registry_scan_adapters(ModelRegistry * reg, const char * dir) {
     bool added = false;
-    std::vector<std::string> files;
-    list_dir_files(dir, &files);
-    std::sort(files.begin(), files.end());
-    for (const std::string & name : files) {
-        if (ends_with(name, ".safetensors")) {
-            reg->adapter.push_back({name, std::string(dir) + "/" + name});
-            fprintf(stderr, "[Registry] Adapter: %s (ComfyUI)\n", name.c_str());
-            added = true;
-        }
+    for (const std::string & name : regular_files(dir, ".safetensors")) {
+        reg->adapter.push_back({name, std::string(dir) + "/" + name});
+        fprintf(stderr, "[Registry] Adapter: %s (ComfyUI)\n", name.c_str());
+        added = true;
     }
     std::vector<std::string> subdirs;
     list_dir_subdirs(dir, &subdirs);
     std::sort(subdirs.begin(), subdirs.end());
     for (const std::string & name : subdirs) {
         std::string path = std::string(dir) + "/" + name;
-        struct stat st;
-        std::string weights = path + "/adapter_model.safetensors";
-        if (stat(weights.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        if (is_regular(path + "/adapter_model.safetensors")) {
             reg->adapter.push_back({name, path});
             fprintf(stderr, "[Registry] Adapter: %s (PEFT)\n", name.c_str());
             added = true;

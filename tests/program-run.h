@@ -19,13 +19,16 @@ struct ProgramRun {
 // kept in `dir`.
 // A non-zero `address_space_kb` runs it under that address-space limit
 // (ulimit -v), so that a runaway allocation fails inside it instead of
-// exhausting the machine.
+// exhausting the machine. A non-zero `timeout_s` kills a run that waits
+// longer (its status is then 137, not the 1 of a refusal).
 inline ProgramRun run_program(const char * program, const std::string & dir, const std::string & args,
-                              long address_space_kb = 0) {
+                              long address_space_kb = 0, int timeout_s = 0) {
     const char *      bin      = getenv("MELVANE_BIN_DIR");
     const std::string log_path = dir + "/" + program + ".log";
-    const std::string limit    = address_space_kb > 0 ? "ulimit -v " + std::to_string(address_space_kb) + " && exec " : "";
-    const std::string cmd      = limit + std::string(bin ? bin : "bin") + "/" + program + " " + args + " 2>'" + log_path + "'";
+    const std::string limit    = address_space_kb > 0 ? "ulimit -v " + std::to_string(address_space_kb) + " && " : "";
+    const std::string timeout  = timeout_s > 0 ? "timeout -s KILL " + std::to_string(timeout_s) + " " : "";
+    const std::string cmd      = limit + "exec " + timeout + std::string(bin ? bin : "bin") + "/" + program + " " +
+                                 args + " 2>'" + log_path + "'";
     const int         rc       = system(cmd.c_str());
     std::vector<uint8_t> log   = read_bytes(log_path);
     return { WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, std::string(log.begin(), log.end()) };

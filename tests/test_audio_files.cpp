@@ -39,7 +39,7 @@ TEST(AudioFiles, ReadFile) {
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(audio_read_file(dir.c_str(), &size), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Audio] Cannot open " + dir + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Audio] Cannot open " + dir + ": not a regular file\n");
 
     write_bytes(dir + "/empty.wav", {});
     uint8_t * empty = audio_read_file((dir + "/empty.wav").c_str(), &size);

@@ -1,4 +1,6 @@
 #include "dump.h"
+#include "file-limit.h"
+#include "special-files.h"
 #include "testmodel.h"
 
 #include <gtest/gtest.h>
@@ -123,4 +125,36 @@ TEST(Dump, UnwritableOrOverlongPathIsSkipped) {
     EXPECT_FALSE(dump_dir_set(&d, too_long.c_str()));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("[Debug] WARNING: dump directory too long"), std::string::npos);
     EXPECT_FALSE(d.enabled);
+}
+
+// A dump that does not reach the disk is reported, never summarised, and
+// leaves no short file that this call created; a device or a file that was
+// there before stays where it was.
+TEST(Dump, FailedWriteIsReportedAndRemovesOnlyItsOwnFile) {
+    std::string dir = tm_data_path("dumps-failed");
+    mkdir(dir.c_str(), 0755);
+    DumpDir d = {};
+    ASSERT_TRUE(dump_dir_set(&d, dir.c_str()));
+    ASSERT_TRUE(make_full_device(dir + "/device.bin"));
+    unlink((dir + "/fresh.bin").c_str());
+    std::vector<uint8_t> before(3000, 7);
+    FILE * fp = fopen((dir + "/older.bin").c_str(), "wb");
+    ASSERT_NE(fp, nullptr);
+    fwrite(before.data(), 1, before.size(), fp);
+    fclose(fp);
+
+    std::vector<float> big(64 * 250, 1.0f);
+    int32_t dims[2] = {64, 250};
+    std::string log;
+    with_file_size_limit(1000, [&] {
+        testing::internal::CaptureStderr();
+        for (const char * name : {"device", "fresh", "older"}) debug_dump_tensor(&d, name, big.data(), dims, 2);
+        log = testing::internal::GetCapturedStderr();
+    });
+    EXPECT_EQ(log, "[Debug] Cannot write " + dir + "/device.bin\n[Debug] Cannot write " + dir +
+                       "/fresh.bin\n[Debug] Cannot write " + dir + "/older.bin\n");
+    EXPECT_TRUE(is_full_device(dir + "/device.bin"));
+    EXPECT_NE(access((dir + "/fresh.bin").c_str(), F_OK), 0);
+    // Opening it for the dump emptied it; what the limit let through stays.
+    EXPECT_EQ(read_file(dir + "/older.bin").size(), 1000u);
 }

@@ -136,11 +136,16 @@ TEST(Registry, AdaptersDirectory) {
     write_text(dir + "/b-peft/adapter_model.safetensors", "x");
     mkdir((dir + "/odd/adapter_model.safetensors").c_str(), 0755);  // a directory, not the file
     mkdir((dir + "/dir.safetensors").c_str(), 0755);
+    // FIFOs, which the adapter reader would wait on for ever.
+    mkdir((dir + "/fifo-peft").c_str(), 0755);
+    ASSERT_EQ(mkfifo((dir + "/fifo-peft/adapter_model.safetensors").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((dir + "/fifo.safetensors").c_str(), 0644), 0);
 
     ModelRegistry reg;
     testing::internal::CaptureStderr();
     EXPECT_TRUE(registry_scan_adapters(&reg, dir.c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[Registry] WARNING: skipping fifo.safetensors (not a regular file)\n"
               "[Registry] Adapter: a.safetensors (ComfyUI)\n"
               "[Registry] Adapter: style.safetensors (ComfyUI)\n"
               "[Registry] Adapter: b-peft (PEFT)\n"

@@ -1,6 +1,7 @@
 #include "request-files.h"
 
 #include "file-limit.h"
+#include "special-files.h"
 
 #include <gtest/gtest.h>
 
@@ -136,14 +137,18 @@ TEST(RequestFiles, WriteFailuresLeaveNoFile) {
     });
     EXPECT_NE(access(cut.c_str(), F_OK), 0);
 
-    // A device fails the write but stays (tests may run as root).
-    if (access("/dev/full", W_OK) == 0) {
-        Request ok;
-        EXPECT_FALSE(request_write_file(ok, "/dev/full"));
-        struct stat st;
-        ASSERT_EQ(stat("/dev/full", &st), 0);
-        EXPECT_TRUE(S_ISCHR(st.st_mode));
-    }
+    // A device fails the write but stays; so does a file that was there before.
+    const std::string device = tmp_dir() + "/device.json";
+    ASSERT_TRUE(make_full_device(device));
+    Request ok;
+    EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(request_write_file(ok, device.c_str())); }),
+              "[Request] ERROR: cannot write " + device + "\n");
+    EXPECT_TRUE(is_full_device(device));
+    with_file_size_limit(1024, [&] {
+        ok.caption = std::string(4000, 'a');
+        stderr_of([&] { EXPECT_FALSE(request_write_file(ok, path.c_str())); });
+    });
+    EXPECT_EQ(access(path.c_str(), F_OK), 0);
 }
 
 TEST(RequestFiles, PrintLines) {

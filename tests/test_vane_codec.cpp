@@ -44,7 +44,7 @@ TEST(VaneCodec, CommandLineErrors) {
         { "no arguments", "", "Usage: " },
         { "too few", "-i '" + wav + "' -o", "Usage: " },
         { "option without value", "-i '" + wav + "' -o '" + dir + "/x.mp3' -b", "Usage: " },
-        { "unknown option", "-i '" + wav + "' -o '" + dir + "/x.mp3' -q 2", "Usage: " },
+        { "unknown option", "-i '" + wav + "' -o '" + dir + "/x.mp3' -q 2", "[MP3-Codec] Unknown option: -q\nmelvanekit " },
         { "unknown format", "-i '" + wav + "' -o '" + dir + "/x.wav' --format flac", "[MP3-Codec] Unknown format: flac\n" },
         { "unknown suffix", "-i '" + wav + "' -o '" + dir + "/x.ogg'",
           "[MP3-Codec] Cannot determine format from output extension\n  use .mp3 for encoding, .wav for decoding\n" },

@@ -4,6 +4,7 @@
 #include "audio-peers.h"
 #include "program-run.h"
 #include "request.h"
+#include "special-files.h"
 #include "test_planning_fixture.h"
 
 #include <gtest/gtest.h>
@@ -96,13 +97,16 @@ TEST_F(VaneLm, RefusalsExitOne) {
     // An output that cannot be written: a directory in its place.
     const std::string blocked = request("blocked.json", "");
     peer_run("mkdir -p '" + dir + "/blocked0.json'");
+    // Or a device, which the failed write must leave in place.
+    const std::string device = request("device.json", "");
+    ASSERT_TRUE(make_full_device(dir + "/device0.json"));
     struct Case {
         const char * name;
         std::string  args;
         const char * line;
     } cases[] = {
         {"no arguments", "", "Usage: "},
-        {"unknown option", models + "--request '" + ok + "' --fast", "Usage: "},
+        {"unknown option", models + "--request '" + ok + "' --fast", "[Vane-LM] FATAL: unknown option --fast\nmelvanekit "},
         {"value missing", models + "--request", "Usage: "},
         {"no request", models, "Usage: "},
         {"unreadable request", models + "--request '" + dir + "/missing.json'", "ERROR"},
@@ -113,6 +117,7 @@ TEST_F(VaneLm, RefusalsExitOne) {
          "[Vane-LM] FATAL: invalid lm_mode 'Generate' (use: generate, inspire, format)"},
         {"name too long", models + "--request '" + long_name + "'", "longer than 511 bytes"},
         {"output not writable", models + "--request '" + blocked + "' --max-seq 1024", "[Request] ERROR: cannot write"},
+        {"output is a device", models + "--request '" + device + "' --max-seq 1024", "[Request] ERROR: cannot write"},
         {"planning fails", models + "--request '" + ok + "' --max-seq 64", "[LM-Phase2] ERROR: prompt of"},
     };
     for (const Case & c : cases) {
@@ -120,6 +125,7 @@ TEST_F(VaneLm, RefusalsExitOne) {
         EXPECT_EQ(r.status, 1) << c.name << "\n" << r.log;
         EXPECT_NE(r.log.find(c.line), std::string::npos) << c.name << "\n" << r.log;
     }
+    EXPECT_TRUE(is_full_device(dir + "/device0.json"));
     const ProgramRun usage = run("");
     EXPECT_NE(usage.log.find("  --max-seq <N>          KV cache size (default: 8192)\n"), std::string::npos);
     EXPECT_EQ(usage.log.find("melvanekit "), 0u);

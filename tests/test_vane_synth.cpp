@@ -82,20 +82,23 @@ TEST(VaneSynth, CommandLineErrors) {
     const struct {
         const char * name;
         std::string  args;
+        std::string  first;  // the line before the usage text
     } cases[] = {
-        { "no arguments", "" },
-        { "help", "--help" },
-        { "unknown option", "--models '" + models + "' --request '" + req + "' --steps 4" },
-        { "request stops at a dash", "--request '" + req + "' -x --models '" + models + "'" },
-        { "option without value", "--request '" + req + "' --models" },
-        { "number without value", "--models '" + models + "' --request '" + req + "' --vae-chunk" },
-        { "no models", "--request '" + req + "' --no-fa" },
-        { "no request path", "--models '" + models + "' --request" },
+        { "no arguments", "", "" },
+        { "help", "--help", "[Vane-Synth] FATAL: unknown option --help\n" },
+        { "unknown option", "--models '" + models + "' --request '" + req + "' --steps 4",
+          "[Vane-Synth] FATAL: unknown option --steps\n" },
+        { "request stops at a dash", "--request '" + req + "' -x --models '" + models + "'",
+          "[Vane-Synth] FATAL: unknown option -x\n" },
+        { "option without value", "--request '" + req + "' --models", "" },
+        { "number without value", "--models '" + models + "' --request '" + req + "' --vae-chunk", "" },
+        { "no models", "--request '" + req + "' --no-fa", "" },
+        { "no request path", "--models '" + models + "' --request", "" },
     };
     for (const auto & c : cases) {
         SynthRun r = run_synth(dir, c.args);
         EXPECT_EQ(r.status, 1) << c.name;
-        EXPECT_EQ(r.log.rfind("melvanekit ", 0), 0u) << c.name << ": " << r.log;
+        EXPECT_EQ(r.log.rfind(c.first + "melvanekit ", 0), 0u) << c.name << ": " << r.log;
         EXPECT_NE(r.log.find("Usage: " + bin_dir() + "/vane-synth --models <dir> --request <json...> [options]\n\n"),
                   std::string::npos)
             << c.name << ": " << r.log;

@@ -4,6 +4,7 @@
 
 #include "audio-peers.h"
 #include "program-run.h"
+#include "special-files.h"
 #include "stub-models.h"
 #include "request-files.h"
 #include "testmodel-synth.h"
@@ -60,18 +61,19 @@ TEST(VaneUnderstand, CommandLineErrors) {
     const struct {
         const char * name;
         std::string  args;
+        std::string  first;  // the line before the usage text
     } cases[] = {
-        { "no arguments", "" },
-        { "unknown option", "--models m --src-audio a.wav --steps 4" },
-        { "option without value", "--src-audio a.wav --models" },
-        { "-o without value", "--models m --src-audio a.wav -o" },
-        { "no models", "--src-audio a.wav --no-fsm" },
-        { "no audio", "--models m --no-fa" },
+        { "no arguments", "", "" },
+        { "unknown option", "--models m --src-audio a.wav --steps 4", "[Vane-Understand] FATAL: unknown option --steps\n" },
+        { "option without value", "--src-audio a.wav --models", "" },
+        { "-o without value", "--models m --src-audio a.wav -o", "" },
+        { "no models", "--src-audio a.wav --no-fsm", "" },
+        { "no audio", "--models m --no-fa", "" },
     };
     for (const auto & c : cases) {
         ProgramRun r = run_understand(dir, c.args);
         EXPECT_EQ(r.status, 1) << c.name;
-        EXPECT_EQ(r.log.rfind("melvanekit ", 0), 0u) << c.name << ": " << r.log;
+        EXPECT_EQ(r.log.rfind(c.first + "melvanekit ", 0), 0u) << c.name << ": " << r.log;
         EXPECT_NE(r.log.find("\n\nUsage: " + bin_dir() +
                              "/vane-understand --models <dir> --src-audio <path> [--request <json>] [options]\n"),
                   std::string::npos)
@@ -161,6 +163,18 @@ TEST(VaneUnderstand, DumpModeWritesCodesOnly) {
     r = run_understand(dir, "--models '" + models + "' --src-audio '" + tone + "' --dump '" + dir + "' -o '" + bad + "'");
     EXPECT_EQ(r.status, 1) << r.log;
     EXPECT_NE(r.log.find("[Request] ERROR: cannot write " + bad + "\n"), std::string::npos) << r.log;
+
+    // Devices as the output and as a dump fail their writes and stay devices.
+    const std::string dumps = dir + "/device-dumps", device = dir + "/device.json";
+    peer_run("mkdir -p '" + dumps + "'");
+    ASSERT_TRUE(make_full_device(dumps + "/tok_latents.bin"));
+    ASSERT_TRUE(make_full_device(device));
+    r = run_understand(dir, "--models '" + models + "' --src-audio '" + tone + "' --dump '" + dumps + "' -o '" + device + "'");
+    EXPECT_EQ(r.status, 1) << r.log;
+    EXPECT_NE(r.log.find("[Debug] Cannot write " + dumps + "/tok_latents.bin\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("[Request] ERROR: cannot write " + device + "\n"), std::string::npos) << r.log;
+    EXPECT_TRUE(is_full_device(dumps + "/tok_latents.bin"));
+    EXPECT_TRUE(is_full_device(device));
 }
 
 // With the language model: the description, the request's seeds, and

@@ -5,6 +5,7 @@
 #include "audio-peers.h"
 #include "latent-files.h"
 #include "program-run.h"
+#include "special-files.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ TEST(VaneVae, RefusalsBeforeTheModelLoads) {
     };
     const Case cases[] = {
         { "no arguments", "", usage },
-        { "unknown argument", vae + "--encode -i x.wav --fast", usage },
+        { "unknown argument", vae + "--encode -i x.wav --fast", "Unknown option: --fast\nmelvanekit " },
         { "option without value", vae + "--encode -i", usage },
         { "no mode", vae + "-i x.wav", usage },
         { "no input", vae + "--decode", usage },
@@ -104,11 +105,11 @@ TEST(VaneVae, RefusalsBeforeTheModelLoads) {
         { "too long to decode", vae + "--decode -i " + q(dir + "/long.nac4") + " -o " + q(dir + "/l.wav"),
           "[VAE] ERROR: " + dir + "/long.nac4 holds 1200000 latent frames, more than can be decoded (1118478)\n" },
         { "output is the input", vae + "--decode -i " + q(dir + "/two.vae") + " -o " + q(dir + "/./two.vae"),
-          "[VAE] ERROR: output " + dir + "/./two.vae is the input file\n" },
+          "[VAE] ERROR: output " + dir + "/./two.vae is the input file " + dir + "/two.vae\n" },
         { "output is a hard link of the input", vae + "--decode -i " + q(dir + "/two.vae") + " -o " + q(dir + "/link.vae"),
-          "[VAE] ERROR: output " + dir + "/link.vae is the input file\n" },
+          "[VAE] ERROR: output " + dir + "/link.vae is the input file " + dir + "/two.vae\n" },
         { "derived output is the input", vae + "--encode -i " + q(dir + "/two.vae"),
-          "[VAE] ERROR: output " + dir + "/two.vae is the input file\n" },
+          "[VAE] ERROR: output " + dir + "/two.vae is the input file " + dir + "/two.vae\n" },
     };
     const std::string before = peer_text("md5sum " + q(dir + "/two.vae"));
     for (const Case & c : cases) {
@@ -211,8 +212,9 @@ TEST(VaneVaeSlow, RoundTripsFormatsAndNames) {
               "mp3,48000,2,128000\n");
 
     // Failed writes: status 1, no "Done".
+    ASSERT_TRUE(make_full_device(dir + "/full.wav"));
     for (const std::string & args : { "--encode -i " + q(dir + "/take.x/plain") + " -o " + q(dir + "/no/such/dir.vae"),
-                                      "--decode -i " + q(dir + "/take.x/plain.vae") + " -o /dev/full" }) {
+                                      "--decode -i " + q(dir + "/take.x/plain.vae") + " -o " + q(dir + "/full.wav") }) {
         SCOPED_TRACE(args);
         ProgramRun w = run_vae(dir, vae + args);
         EXPECT_EQ(w.status, 1) << w.log;

@@ -3,12 +3,12 @@
 #include "audio/decode.h"
 #include "audio/mp3enc.h"
 #include "audio/wav.h"
+#include "input-files.h"
 #include "partial-file.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -30,16 +30,10 @@ bool audio_path_is_mp3(const char * path) {
 
 uint8_t * audio_read_file(const char * path, uint64_t * size) {
     *size = 0;
-    FILE * f = fopen(path, "rb");
+    bool not_regular = false;
+    FILE * f = input_file_open(path, &not_regular);
     if (!f) {
-        fprintf(stderr, "[Audio] Cannot open %s\n", path);
-        return nullptr;
-    }
-    // a directory opens, but its "size" is no file length
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
-        fprintf(stderr, "[Audio] Cannot open %s\n", path);
-        fclose(f);
+        fprintf(stderr, "[Audio] Cannot open %s%s\n", path, not_regular ? ": not a regular file" : "");
         return nullptr;
     }
     off_t end = fseeko(f, 0, SEEK_END) == 0 ? ftello(f) : (off_t) -1;
@@ -85,18 +79,16 @@ float * audio_load_file_max(const char * path, int max_seconds, int * n) {
 }
 
 bool audio_write_bytes(const char * path, const uint8_t * bytes, size_t size) {
-    FILE * f = fopen(path, "wb");
-    if (!f) {
+    PartialFile out = partial_file_open(path, "wb");
+    if (!out.f) {
         fprintf(stderr, "[Audio] Cannot open %s for writing\n", path);
         return false;
     }
-    bool ok = size == 0 || fwrite(bytes, 1, size, f) == size;
-    ok = fclose(f) == 0 && ok;
-    if (!ok) {
+    if (!partial_file_close(&out, path, size == 0 || fwrite(bytes, 1, size, out.f) == size)) {
         fprintf(stderr, "[Audio] Write failed: %s\n", path);
-        partial_file_remove(path);
+        return false;
     }
-    return ok;
+    return true;
 }
 
 bool audio_save_file(const char * path, float * planar, int n, int rate, int kbps, WavFormat format, int peak_clip) {

@@ -1,5 +1,6 @@
 #include "latent-files.h"
 
+#include "input-files.h"
 #include "partial-file.h"
 
 #include <cmath>
@@ -53,16 +54,12 @@ float frame_amax(const float * x) {
 }
 
 // A short write (full disk, size limit) is a failure, not a written file.
-bool finish_write(const char * path, FILE * f, const void * data, size_t bytes) {
-    bool ok = bytes == 0 || fwrite(data, 1, bytes, f) == bytes;
-    ok      = fclose(f) == 0 && ok;
-    if (!ok) partial_file_remove(path);
-    return ok;
+bool write_whole(const char * path, const void * data, size_t bytes) {
+    PartialFile out = partial_file_open(path, "wb");
+    return out.f && partial_file_close(&out, path, bytes == 0 || fwrite(data, 1, bytes, out.f) == bytes);
 }
 
 bool write_nac(const char * path, const float * latents, int n_frames, bool q8) {
-    FILE * f = fopen(path, "wb");
-    if (!f) return false;
     const int     limit = q8 ? 127 : 7;
     const size_t  rec   = q8 ? 66 : 34;
     std::vector<uint8_t> buf(8 + rec * (size_t) n_frames);
@@ -86,7 +83,7 @@ bool write_nac(const char * path, const float * latents, int n_frames, bool q8) 
             for (int j = 0; j < 32; j++) out[2 + j] = (uint8_t) ((q[2 * j] & 0xF) | ((q[2 * j + 1] & 0xF) << 4));
         }
     }
-    if (!finish_write(path, f, buf.data(), buf.size())) return false;
+    if (!write_whole(path, buf.data(), buf.size())) return false;
     print_summary("Wrote", path, q8 ? "Q8" : "Q4", n_frames, (double) buf.size());
     return true;
 }
@@ -122,10 +119,8 @@ float latent_f16_to_f32(uint16_t h) {
 }
 
 bool latent_write_vae(const char * path, const float * latents, int n_frames) {
-    FILE * f = fopen(path, "wb");
-    if (!f) return false;
     const size_t bytes = (size_t) n_frames * LATENT_CHANNELS * sizeof(float);
-    if (!finish_write(path, f, latents, bytes)) return false;
+    if (!write_whole(path, latents, bytes)) return false;
     print_summary("Wrote", path, "f32", n_frames, (double) bytes);
     return true;
 }
@@ -139,15 +134,21 @@ bool latent_write_nac4(const char * path, const float * latents, int n_frames) {
 }
 
 float * latent_read_file(const char * path, int * n_frames) {
-    FILE * f = fopen(path, "rb");
+    bool not_regular = false;
+    FILE * f = input_file_open(path, &not_regular);
     if (!f) {
-        fprintf(stderr, "[Latent] Cannot open %s\n", path);
+        fprintf(stderr, "[Latent] Cannot open %s%s\n", path, not_regular ? ": not a regular file" : "");
         return nullptr;
     }
     long size = -1;
     if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
     // Sizes are 32-bit signed counts: 2 GiB and more is not a latent file.
-    if (size < 0 || size > 0x7fffffffL || fseek(f, 0, SEEK_SET) != 0) {
+    if (size > 0x7fffffffL) {
+        fprintf(stderr, "[Latent] File too large: %s (2 GiB or more)\n", path);
+        fclose(f);
+        return nullptr;
+    }
+    if (size < 0 || fseek(f, 0, SEEK_SET) != 0) {
         fprintf(stderr, "[Latent] Cannot open %s\n", path);
         fclose(f);
         return nullptr;

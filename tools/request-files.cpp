@@ -1,5 +1,6 @@
 #include "request-files.h"
 
+#include "input-files.h"
 #include "partial-file.h"
 
 #include <cstdio>
@@ -9,18 +10,18 @@
 
 bool request_read_file(Request & r, const char * path) {
     std::string text;
-    FILE * f = fopen(path, "rb");
+    bool not_regular = false;
+    FILE * f = input_file_open(path, &not_regular);
     if (f) {
-        // A directory opens too, and reports a size that is no size.
         struct stat st;
-        if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        if (fstat(fileno(f), &st) == 0 && st.st_size > 0) {
             text.resize((size_t) st.st_size);
             text.resize(fread(&text[0], 1, text.size(), f));
         }
         fclose(f);
     }
     if (!f || text.empty()) {
-        fprintf(stderr, "[Request] ERROR: cannot read %s\n", path);
+        fprintf(stderr, "[Request] ERROR: cannot read %s%s\n", path, not_regular ? ": not a regular file" : "");
         return false;
     }
     if (!request_parse(r, text.c_str())) {
@@ -39,15 +40,8 @@ bool request_write_file(const Request & r, const char * path) {
         return false;
     }
     text += '\n';
-    FILE * f = fopen(path, "w");
-    if (!f) {
-        fprintf(stderr, "[Request] ERROR: cannot write %s\n", path);
-        return false;
-    }
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = (fclose(f) == 0) && ok;
-    if (!ok) {
-        partial_file_remove(path);
+    PartialFile out = partial_file_open(path, "w");
+    if (!out.f || !partial_file_close(&out, path, fwrite(text.data(), 1, text.size(), out.f) == text.size())) {
         fprintf(stderr, "[Request] ERROR: cannot write %s\n", path);
         return false;
     }

@@ -88,6 +88,7 @@ static int codec_cli_main(int argc, char ** argv) {
                 return 1;
             }
         } else {
+            fprintf(stderr, "[MP3-Codec] Unknown option: %s\n", opt);
             codec_cli_usage(prog);
             return 1;
         }

@@ -1,10 +1,13 @@
 // vane-lm: one request file planned into lm_batch_size enriched request
 // files (consecutive seeds), which vane-synth reads.
 
+#include "input-files.h"
 #include "lm/planning.h"
+#include "models/fsq.h"
 #include "registry.h"
 #include "request-files.h"
 #include "store.h"
+#include "synth/lists.h"
 #include "version.h"
 
 #include <cstdio>
@@ -59,6 +62,7 @@ static bool lm_cli_parse(int argc, char ** argv, LmCliOptions * o) {
             static const char * const valued[] = {"--models", "--request", "--max-seq", "--dump-logits", "--dump-tokens"};
             bool known = false;
             for (const char * name : valued) known = known || !strcmp(arg, name);
+            if (!known) fprintf(stderr, "[Vane-LM] FATAL: unknown option %s\n", arg);
             if (!known || i + 1 >= argc) return false;
             const char * value = argv[++i];
             if (!strcmp(arg, "--models")) o->models = value;
@@ -94,6 +98,14 @@ static int lm_cli_main(int argc, char ** argv) {
     Request req;
     request_defaults(req);
     if (!request_read_file(req, opt.request)) return 1;
+    // Checked before printing: a caption of megabytes is not worth echoing.
+    // Given codes go into the plan as they are: they must be codes vane-synth takes.
+    std::string refused = request_check_lengths(req);
+    if (refused.empty()) refused = synth_check_audio_codes(req.audio_codes, FSQ_CODE_COUNT);
+    if (!refused.empty()) {
+        fprintf(stderr, "[Vane-LM] FATAL: %s in %s\n", refused.c_str(), opt.request);
+        return 1;
+    }
     request_print(req, stderr);
 
     ModelRegistry reg;
@@ -140,6 +152,9 @@ static int lm_cli_main(int argc, char ** argv) {
             return finish(1);
         }
     }
+    std::vector<const char *> written = { opt.dump_logits, opt.dump_tokens };
+    for (const std::string & out : outputs) written.push_back(out.c_str());
+    if (!outputs_spare_inputs("[Vane-LM] FATAL: ", written, { opt.request, lm->path.c_str() })) return finish(1);
 
     opt.params.max_batch = n;
     store = store_create(STORE_STRICT);

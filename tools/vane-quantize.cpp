@@ -1,6 +1,7 @@
 // vane-quantize: rewrites a GGUF model file with its weight matrices
 // quantised to one preset, streaming one tensor at a time.
 
+#include "input-files.h"
 #include "partial-file.h"
 #include "quantize-rules.h"
 #include "version.h"
@@ -118,22 +119,26 @@ int main(int argc, char ** argv) {
     fprintf(stderr, "[Quantize] %s -> %s (%s)\n", in_path, out_path, preset->name);
 
     Mapping map;
-    map.fd = open(in_path, O_RDONLY);
+    // Non-blocking, so that a FIFO is refused below instead of waited on.
+    map.fd = open(in_path, O_RDONLY | O_NONBLOCK);
     if (map.fd < 0) {
         fprintf(stderr, "[Quantize] Failed to open %s\n", in_path);
         return 1;
     }
     struct stat st;
-    if (fstat(map.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(map.fd, &st) != 0) {
         fprintf(stderr, "[Quantize] CreateFileMapping failed %s\n", in_path);
         mapping_close(map);
         return 1;
     }
+    if (!S_ISREG(st.st_mode)) {
+        fprintf(stderr, "[Quantize] Failed to open %s: not a regular file\n", in_path);
+        mapping_close(map);
+        return 1;
+    }
     // Writing the header truncates the output while the input is mapped: the
-    // same file under any name (a hard link, a symlink, another spelling)
-    // would be destroyed. Checked before anything is opened for writing.
-    struct stat out_st;
-    if (stat(out_path, &out_st) == 0 && out_st.st_dev == st.st_dev && out_st.st_ino == st.st_ino) {
+    // same file under any name would be destroyed.
+    if (output_names_input(out_path, { in_path })) {
         fprintf(stderr, "[Quantize] Output %s is the input file %s\n", out_path, in_path);
         mapping_close(map);
         return 1;
@@ -225,12 +230,13 @@ int main(int argc, char ** argv) {
 
     int  status = 1;
     FILE * f    = nullptr;
+    const bool created = partial_file_absent(out_path);
     if (!gguf_write_to_file(out, out_path, /*only_meta =*/true)) {
         fprintf(stderr, "[Quantize] Failed to write metadata %s\n", out_path);
-        partial_file_remove(out_path);
+        partial_file_remove(out_path, created);
     } else if (!(f = fopen(out_path, "ab"))) {
         fprintf(stderr, "[Quantize] Failed to open %s for append\n", out_path);
-        partial_file_remove(out_path);
+        partial_file_remove(out_path, created);
     } else {
         const size_t A         = gguf_get_alignment(out);
         size_t       written   = 0;
@@ -275,7 +281,7 @@ int main(int argc, char ** argv) {
         ok = (fclose(f) == 0) && ok;
         if (!ok) {
             fprintf(stderr, "[Quantize] Failed to write %s\n", out_path);
-            partial_file_remove(out_path);
+            partial_file_remove(out_path, created);
         } else {
             fprintf(stderr, "[Quantize] Quantized %d/%d tensors, promoted %d to F32\n", n_quant, (int) n_tensors,
                     n_promote);

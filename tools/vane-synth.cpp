@@ -4,6 +4,7 @@
 
 #include "audio-files.h"
 #include "audio/decode.h"
+#include "input-files.h"
 #include "registry.h"
 #include "request-files.h"
 #include "store.h"
@@ -79,6 +80,7 @@ static bool synth_cli_parse(int argc, char ** argv, SynthCliOptions * o) {
         }
         bool known = false;
         for (const char * name : valued) known = known || strcmp(arg, name) == 0;
+        if (!known) fprintf(stderr, "[Vane-Synth] FATAL: unknown option %s\n", arg);
         if (!known || i + 1 >= argc) return false;
         const char * value = argv[++i];
         if (strcmp(arg, "--models") == 0) o->models = value;
@@ -132,9 +134,10 @@ static int synth_cli_batch_size(const Request & r) {
 }
 
 struct SynthCliTrack {
-    Request request;  // with its own seed
-    int     file;     // its request file
-    int     index;    // within that request
+    Request     request;  // with its own seed
+    int         file;     // its request file
+    int         index;    // within that request
+    std::string output;   // its audio file
 };
 
 static int synth_cli_main(int argc, char ** argv) {
@@ -230,18 +233,6 @@ static int synth_cli_main(int argc, char ** argv) {
     params.adapter_scale = first.adapter_scale;
     params.dump_dir = opt.dump;
 
-    // Recordings first: a bad one is refused before any model is opened.
-    SynthSources sources;
-    if (!synth_cli_load_audio(opt.src_audio, "--src-audio", "Source", &src, &sources.src_audio_frames) ||
-        !synth_cli_load_audio(opt.ref_audio, "--ref-audio", "Reference", &ref, &sources.ref_audio_frames)) {
-        return finish(1);
-    }
-    store = store_create(STORE_STRICT);
-    ctx = synth_load(store, &params);
-    if (!ctx) return finish(1);
-    sources.src_audio = src;
-    sources.ref_audio = ref;
-
     int n_tracks = 0;
     for (const Request & r : requests) n_tracks += synth_cli_batch_size(r);
     if (n_tracks > SYNTH_CLI_MAX_TRACKS) {
@@ -254,11 +245,30 @@ static int synth_cli_main(int argc, char ** argv) {
         Request seeded = requests[f];
         request_resolve_seed(seeded);
         for (int i = 0; i < n; i++) {
-            tracks.push_back({ seeded, f, i });
+            tracks.push_back({ seeded, f, i, bases[f] + std::to_string(i) + ext });
             tracks.back().request.seed = (int64_t) ((uint64_t) seeded.seed + (uint64_t) i);  // wraps, as the noise seeds do
         }
     }
     if (n_tracks > 1) fprintf(stderr, "[Vane-Synth] Batch: %d track(s) from %d request(s)\n", n_tracks, n_files);
+
+    // No track file may replace what the run reads.
+    std::vector<const char *> outputs, inputs = opt.requests;
+    for (const SynthCliTrack & t : tracks) outputs.push_back(t.output.c_str());
+    inputs.insert(inputs.end(), { opt.src_audio, opt.ref_audio, params.text_encoder_path, params.dit_path,
+                                  params.vae_path, params.adapter_path });
+    if (!outputs_spare_inputs("[Vane-Synth] FATAL: ", outputs, inputs)) return finish(1);
+
+    // Recordings first: a bad one is refused before any model is opened.
+    SynthSources sources;
+    if (!synth_cli_load_audio(opt.src_audio, "--src-audio", "Source", &src, &sources.src_audio_frames) ||
+        !synth_cli_load_audio(opt.ref_audio, "--ref-audio", "Reference", &ref, &sources.ref_audio_frames)) {
+        return finish(1);
+    }
+    store = store_create(STORE_STRICT);
+    ctx = synth_load(store, &params);
+    if (!ctx) return finish(1);
+    sources.src_audio = src;
+    sources.ref_audio = ref;
 
     std::vector<std::vector<Request>> groups(1);
     for (const SynthCliTrack & t : tracks) groups[0].push_back(t.request);
@@ -279,7 +289,7 @@ static int synth_cli_main(int argc, char ** argv) {
             missing++;
             continue;
         }
-        const std::string name = bases[tracks[t].file] + std::to_string(tracks[t].index) + ext;
+        const std::string & name = tracks[t].output;
         if (!audio_save_file(name.c_str(), a.data, a.n_samples, 48000, tracks[t].request.mp3_bitrate, wav_format,
                              first.peak_clip)) {
             fprintf(stderr, "[Vane-Synth Batch%d] FATAL: failed to write %s\n", t, name.c_str());

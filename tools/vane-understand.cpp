@@ -2,6 +2,8 @@
 // metadata, audio codes) through the understanding pipeline.
 
 #include "audio-files.h"
+#include "audio/decode.h"
+#include "input-files.h"
 #include "lm/understand.h"
 #include "registry.h"
 #include "request-files.h"
@@ -75,6 +77,7 @@ static bool understand_cli_parse(int argc, char ** argv, UnderstandCliOptions * 
         }
         bool known = false;
         for (const char * name : valued) known = known || strcmp(arg, name) == 0;
+        if (!known) fprintf(stderr, "[Vane-Understand] FATAL: unknown option %s\n", arg);
         if (!known || i + 1 >= argc) return false;
         const char * value = argv[++i];
         if (strcmp(arg, "--models") == 0) o->models = value;
@@ -108,6 +111,12 @@ static int understand_cli_main(int argc, char ** argv) {
     settings.lm_top_p = 1.0f;
     if (opt.request) {
         if (!request_read_file(settings, opt.request)) return 1;
+        // Checked before printing: a caption of megabytes is not worth echoing.
+        const std::string too_long = request_check_lengths(settings);
+        if (!too_long.empty()) {
+            fprintf(stderr, "[Vane-Understand] FATAL: %s in %s\n", too_long.c_str(), opt.request);
+            return 1;
+        }
         request_print(settings, stderr);
     }
 
@@ -157,6 +166,12 @@ static int understand_cli_main(int argc, char ** argv) {
         return finish(1);
     }
 
+    if (!outputs_spare_inputs("[Vane-Understand] FATAL: ", { opt.output },
+                              { opt.src_audio, opt.request, lm ? lm->path.c_str() : nullptr, dit->path.c_str(),
+                                vae->path.c_str() })) {
+        return finish(1);
+    }
+
     UnderstandParams params = opt.params;
     params.model_path = lm ? lm->path.c_str() : nullptr;
     params.dit_path = dit->path.c_str();
@@ -167,9 +182,14 @@ static int understand_cli_main(int argc, char ** argv) {
     if (!ctx) return finish(1);
 
     int     n = 0;
-    float * planar = audio_load_file(opt.src_audio, &n);
+    float * planar = audio_load_file_max(opt.src_audio, AUDIO_MAX_SECONDS, &n);
     if (!planar) {
         fprintf(stderr, "[Vane-Understand] FATAL: cannot read %s\n", opt.src_audio);
+        return finish(1);
+    }
+    if (n == 0) {
+        fprintf(stderr, "[Vane-Understand] FATAL: %s holds no samples\n", opt.src_audio);
+        free(planar);
         return finish(1);
     }
     fprintf(stderr, "[Vane-Understand] %.2fs @ 48kHz\n", (double) n / 48000.0);

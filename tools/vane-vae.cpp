@@ -3,11 +3,10 @@
 // GGUF file, without the registry or the store.
 
 #include "audio-files.h"
+#include "input-files.h"
 #include "latent-files.h"
 #include "models/vae.h"
 #include "version.h"
-
-#include <sys/stat.h>
 
 #include <climits>
 #include <cstdint>
@@ -93,16 +92,22 @@ static int vae_cli_parse(int argc, char ** argv, VaeCliOptions * o) {
                 fprintf(stderr, "Unknown format: %s\n", value);
                 return 1;
             }
-        } else return 1;
+        } else {
+            fprintf(stderr, "Unknown option: %s\n", arg);
+            return 1;
+        }
     }
     return o->vae && o->input && o->mode != VAE_CLI_NONE ? 0 : 1;
 }
 
-// Writing over the input would replace what is being read: refused whatever
-// the spelling of the two paths (links, "./", hard links).
-static bool vae_cli_same_file(const char * input, const char * output) {
-    struct stat a, b;
-    return stat(input, &a) == 0 && stat(output, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// NaN or infinite latents decode to silence and encode from overflowing
+// samples: either way the file would be written and reported as done.
+static bool vae_cli_finite(const float * values, int64_t count, const char * what) {
+    const int64_t bad = audio_count_nonfinite(values, count);
+    if (bad > 0) {
+        fprintf(stderr, "[VAE] ERROR: %lld of %lld %s are not finite\n", (long long) bad, (long long) count, what);
+    }
+    return bad == 0;
 }
 
 static int vae_cli_encode(const VaeCliOptions & o, const char * output) {
@@ -145,7 +150,7 @@ static int vae_cli_encode(const VaeCliOptions & o, const char * output) {
     fprintf(stderr, "\n[VAE] Encoding %d samples (%.2fs)...\n", n, (double) n / 48000.0);
     const int T = vae_enc_encode_tiled(&enc, interleaved, n, latents, max_T, o.chunk, o.overlap);
     free(interleaved);
-    if (T < 0) {
+    if (T < 0 || !vae_cli_finite(latents, (int64_t) T * LATENT_CHANNELS, "latent values")) {
         free(latents);
         vae_enc_free(&enc);
         return 1;
@@ -167,6 +172,11 @@ static int vae_cli_decode(const VaeCliOptions & o, const char * output) {
     int T = 0;
     float * latents = latent_read_file(o.input, &T);
     if (!latents) return 1;
+    // A NaN scale of a quantised frame shows here as the frame's values.
+    if (!vae_cli_finite(latents, (int64_t) T * LATENT_CHANNELS, "latent values")) {
+        free(latents);
+        return 1;
+    }
     // The coder counts samples in int: 1920 per frame plus its margin must fit.
     const int64_t max_T_audio = (int64_t) VAE_HOP_SAMPLES * T + 4096;
     if (T < 1 || max_T_audio > INT_MAX) {
@@ -193,7 +203,7 @@ static int vae_cli_decode(const VaeCliOptions & o, const char * output) {
     fprintf(stderr, "\n[VAE] Decoding %d latent frames...\n", T);
     const int n = vae_ggml_decode_tiled(&dec, latents, T, out, (int) max_T_audio, o.chunk, o.overlap, nullptr, nullptr);
     free(latents);
-    if (n < 0) {
+    if (n < 0 || !vae_cli_finite(out, 2 * (int64_t) n, "decoded samples")) {
         free(out);
         vae_dec_free(&dec);
         return 1;
@@ -225,8 +235,10 @@ static int vae_cli_main(int argc, char ** argv) {
     const bool encode = o.mode == VAE_CLI_ENCODE;
     const char * ext = !encode ? ".wav" : o.quant == VAE_CLI_Q4 ? ".nac4" : o.quant == VAE_CLI_Q8 ? ".nac8" : ".vae";
     const std::string output = o.output ? std::string(o.output) : vae_cli_output_name(o.input, ext);
-    if (vae_cli_same_file(o.input, output.c_str())) {
-        fprintf(stderr, "[VAE] ERROR: output %s is the input file\n", output.c_str());
+    if (!outputs_spare_inputs("[VAE] ERROR: ", { output.c_str() }, { o.input, o.vae })) return 1;
+    // The loader would wait on a FIFO for ever.
+    if (input_file_special(o.vae)) {
+        fprintf(stderr, "[VAE] ERROR: --vae %s is not a regular file\n", o.vae);
         return 1;
     }
     fprintf(stderr, "\n[VAE] Mode: %s%s\n", encode ? "encode" : "decode",

@@ -47,6 +47,12 @@ bool audio_parse_output_format(const char * text, bool * is_mp3, WavFormat * for
     return false;
 }
 
+int64_t audio_count_nonfinite(const float * values, int64_t count) {
+    int64_t bad = 0;
+    for (int64_t i = 0; i < count; i++) bad += !std::isfinite(values[i]);
+    return bad;
+}
+
 void audio_zero_nonfinite(float * samples, int64_t count) {
     for (int64_t i = 0; i < count; i++) {
         uint32_t bits;

@@ -29,6 +29,9 @@ float * audio_interleave(const float * planar, int n);
 // the format. Anything else: false, outputs untouched.
 bool audio_parse_output_format(const char * text, bool * is_mp3, WavFormat * format);
 
+// How many of the values are NaN or infinite.
+int64_t audio_count_nonfinite(const float * values, int64_t count);
+
 // NaN and infinite samples become 0. Run before any encoder, so that no
 // float-to-int conversion or comparison sees them.
 void audio_zero_nonfinite(float * samples, int64_t count);

@@ -1,23 +1,15 @@
 #include "synth/decode.h"
 
+#include "audio/audio.h"
 #include "models/vae.h"
 #include "store-networks.h"
 #include "synth/synth-job.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-// A guidance scale or rescale that overflows leaves infinities or NaNs,
-// which the writers would turn into a silent file reported as written.
-static int64_t count_non_finite(const float * p, int64_t n) {
-    int64_t bad = 0;
-    for (int64_t k = 0; k < n; k++) bad += !std::isfinite(p[k]);
-    return bad;
-}
 
 static bool splices(const SynthJob * job) { return job->repaint || job->lego_region; }
 
@@ -73,7 +65,9 @@ int synth_vae_decode(SynthContext * ctx, int n, SynthAudio * audio, SynthJob * j
         audio[i].sample_rate = 48000;
         const float *  latents    = job->output.data() + (size_t) i * T * SYNTH_LATENT_CH;
         const int64_t  n_latent   = (int64_t) T * SYNTH_LATENT_CH;
-        const int64_t  bad_latent = count_non_finite(latents, n_latent);
+        // A guidance scale or rescale that overflows leaves infinities or NaNs,
+        // which the writers would turn into a silent file reported as written.
+        const int64_t  bad_latent = audio_count_nonfinite(latents, n_latent);
         if (bad_latent > 0) {
             fprintf(stderr, "[VAE-Decode Batch%d] ERROR: %lld of %lld latent values are not finite\n", i,
                     (long long) bad_latent, (long long) n_latent);
@@ -91,7 +85,7 @@ int synth_vae_decode(SynthContext * ctx, int n, SynthAudio * audio, SynthJob * j
             fprintf(stderr, "[VAE-Decode Batch%d] ERROR: decode failed\n", i);
             continue;
         }
-        const int64_t bad_audio = count_non_finite(buf.data(), 2 * (int64_t) m);
+        const int64_t bad_audio = audio_count_nonfinite(buf.data(), 2 * (int64_t) m);
         if (bad_audio > 0) {
             fprintf(stderr, "[VAE-Decode Batch%d] ERROR: %lld of %lld decoded samples are not finite\n", i,
                     (long long) bad_audio, 2 * (long long) m);

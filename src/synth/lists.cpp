@@ -1,6 +1,8 @@
 #include "synth/lists.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 static bool is_separator(char c) {
@@ -81,4 +83,23 @@ std::vector<int32_t> synth_parse_int_list(const char * text) {
 std::vector<float> synth_parse_float_list(const char * text) {
     const char * end = text ? text + strlen(text) : nullptr;
     return parse_list<float>(text, [end](const char *& p, float & v) { return read_float_token(p, end, v); });
+}
+
+std::string synth_check_audio_codes(const std::string & text, int n_codes) {
+    if (text.empty()) return std::string();
+    // Counted over every byte: the reader stops at a NUL, which hides nothing.
+    int tokens = 0;
+    for (size_t k = 0; k < text.size(); k++) {
+        if (!is_separator(text[k]) && (k == 0 || is_separator(text[k - 1]))) tokens++;
+    }
+    const std::vector<int32_t> codes = synth_parse_int_list(text.c_str());
+    const int unread = std::max(0, tokens - (int) codes.size());
+    int outside = 0;
+    for (int32_t c : codes) outside += c < 0 || c >= n_codes;
+    if (unread == 0 && outside == 0) return std::string();
+    char line[160];
+    snprintf(line, sizeof line,
+             "audio_codes: %d of %d values unusable (%d not a decimal int32 or after one, %d outside 0..%d)",
+             unread + outside, std::max(tokens, (int) codes.size()), unread, outside, n_codes - 1);
+    return line;
 }

@@ -222,37 +222,18 @@ static bool synth_run_task(SynthContext * ctx, const SynthTaskInfo * info, const
     return synth_run_stages(ctx, requests, n, job, cancel, user) == 0;
 }
 
-// Text fields past their bounds; and audio codes, whose list parser stops at
-// the first token it cannot read, while the detokenizer would wrap a code
-// outside the codebook: either way the track would follow other codes than
-// the request's. False after one line per failing item.
+// Text fields past their bounds, and audio codes the detokenizer cannot
+// follow. False after one line per failing item.
 static bool synth_check_requests(const Request * requests, int n) {
     bool ok = true;
     for (int i = 0; i < n; i++) {
         // Text bounds by bytes, so that a text of megabytes is never tokenised.
-        const std::string too_long = request_check_lengths(requests[i]);
-        if (!too_long.empty()) {
-            fprintf(stderr, "[Synth-Run Batch%d] ERROR: %s\n", i, too_long.c_str());
+        std::string refused = request_check_lengths(requests[i]);
+        if (refused.empty()) refused = synth_check_audio_codes(requests[i].audio_codes, FSQ_CODE_COUNT);
+        if (!refused.empty()) {
+            fprintf(stderr, "[Synth-Run Batch%d] ERROR: %s\n", i, refused.c_str());
             ok = false;
-            continue;
         }
-        const std::string & text = requests[i].audio_codes;
-        if (text.empty()) continue;
-        int tokens = 0;
-        for (size_t k = 0; k < text.size(); k++) {
-            const bool sep = text[k] == ',' || text[k] == ' ';
-            if (!sep && (k == 0 || text[k - 1] == ',' || text[k - 1] == ' ')) tokens++;
-        }
-        const std::vector<int32_t> codes = synth_parse_int_list(text.c_str());
-        const int unread = std::max(0, tokens - (int) codes.size());
-        int outside = 0;
-        for (int32_t c : codes) outside += c < 0 || c >= FSQ_CODE_COUNT;
-        if (unread == 0 && outside == 0) continue;
-        fprintf(stderr,
-                "[Synth-Run Batch%d] ERROR: audio_codes: %d of %d values unusable (%d not a decimal int32 or after "
-                "one, %d outside 0..%d)\n",
-                i, unread + outside, std::max(tokens, (int) codes.size()), unread, outside, FSQ_CODE_COUNT - 1);
-        ok = false;
     }
     return ok;
 }

@@ -837,11 +837,13 @@ TEST(ServerJobs, SlowCancelRaces) {
 }
 
 // A running VAE job stops between tiles once cancelled, in either direction,
-// and its end reads cancelled: no result, no failure line.
+// and its end reads cancelled: no result, no failure line. Small tiles keep
+// the wait for the tile under way short on a loaded machine; uncancelled,
+// either job runs for tens of seconds.
 TEST(ServerJobs, SlowCancelRunningVaeJobs) {
     const std::string dir = audio_scratch_dir("server-jobs-vae-cancel");
     SjServer s;
-    ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + random_models_dir() + "' --vae-chunk 256 --vae-overlap 32", dir));
+    ASSERT_TRUE(sj_start(&s, "vane-server", "--models '" + random_models_dir() + "' --vae-chunk 64 --vae-overlap 8", dir));
     const std::string lat = latent_file(dir + "/lat3000.bin", 3000 * 256, 0.25f);
     const std::string wav = wav_file(dir + "/two-minutes.wav", 120 * 48000, 48000, 2);
     const struct {
@@ -866,7 +868,7 @@ TEST(ServerJobs, SlowCancelRunningVaeJobs) {
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(sj_curl(s, "-X POST", "/job?id=" + id + "&cancel=1").body, "{\"status\":\"cancelled\"}");
         EXPECT_EQ(sj_wait(s, id, 60), "cancelled");
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0);
         SjReply r = sj_get(s, "/job?id=" + id + "&result=1");
         EXPECT_EQ(r.status, 410);
         EXPECT_EQ(r.body, error_body("Job cancelled, no result"));

@@ -193,6 +193,54 @@ std::string request_check_lengths(const Request & r) {
     return std::string();
 }
 
+static bool utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the well-formed sequence at s[i], 0 when it is ill-formed
+// (overlong forms, surrogates and values past U+10FFFF included).
+static size_t utf8_sequence(const unsigned char * s, size_t len, size_t i) {
+    const unsigned char c = s[i];
+    if (c < 0x80) return 1;
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else return 0;
+    if (i + n > len || s[i + 1] < lo || s[i + 1] > hi) return 0;
+    for (size_t k = 2; k < n; k++) {
+        if (!utf8_continuation(s[i + k])) return 0;
+    }
+    return n;
+}
+
+void json_text_repair(std::string * text) {
+    const unsigned char * s = (const unsigned char *) text->data();
+    const size_t len = text->size();
+    size_t i = 0;
+    while (i < len && utf8_sequence(s, len, i) != 0) i += utf8_sequence(s, len, i);
+    if (i == len) return;
+    std::string out(text->data(), i);
+    while (i < len) {
+        const size_t n = utf8_sequence(s, len, i);
+        if (n > 0) {
+            out.append(text->data() + i, n);
+            i += n;
+            continue;
+        }
+        out.append("\xEF\xBF\xBD");
+        // one replacement per stray lead byte and the continuations after it
+        i++;
+        while (i < len && utf8_continuation(s[i])) i++;
+    }
+    text->swap(out);
+}
+
 void request_from_json_object(const yyjson_val * obj, Request & r) {
     yyjson_val * o = const_cast<yyjson_val *>(obj);
     if (yyjson_is_obj(o)) {

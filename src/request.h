@@ -107,6 +107,11 @@ enum {
 // the first field past its bound, its length and the bound.
 std::string request_check_lengths(const Request & r);
 
+// Replaces every ill-formed UTF-8 sequence (stray bytes, overlong forms,
+// surrogates, values past U+10FFFF, cut-off sequences) by U+FFFD, so that
+// the JSON writer never refuses a text a model wrote.
+void json_text_repair(std::string * text);
+
 // A negative seed becomes a fresh value from the system random device.
 void request_resolve_seed(Request & r);
 void request_resolve_lm_seed(Request & r);

@@ -68,16 +68,20 @@ void request_defaults(Request & r);
 
 // Reads the known keys of a JSON object into r without resetting it, then
 // applies the instrumental rule; a non-object (or null) only applies the rule.
-void request_from_json_object(const yyjson_val * obj, Request & r);
+// False when a number does not fit its field (a real beyond the
+// single-precision range, which would read as infinity): that field stays
+// as it was, and *error (when given) names it, no tag, no newline.
+bool request_from_json_object(const yyjson_val * obj, Request & r, std::string * error = nullptr);
 
 // Resets r to the defaults, then reads text (up to its first NUL); true when
-// the root is an object.
-bool request_parse(Request & r, const char * text);
+// the root is an object whose numbers fit their fields (*error as above).
+bool request_parse(Request & r, const char * text, std::string * error = nullptr);
 
 // Appends one request per object of a root object or array of objects.
-// False on bad JSON, on an array element that is not an object (the requests
-// before it stay appended) and when nothing was appended.
-bool request_parse_list(const char * text, std::vector<Request> & out);
+// False on bad JSON, on an array element that is not an object or holds a
+// number that does not fit (the requests before it stay appended; *error
+// as above) and when nothing was appended.
+bool request_parse_list(const char * text, std::vector<Request> & out, std::string * error = nullptr);
 
 // The JSON object of r in the fixed key order, built in doc; null when a
 // real field is not finite.

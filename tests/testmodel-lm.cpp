@@ -23,7 +23,7 @@ Qwen3Config tm_lm_qwen3(const LmConfig & c) {
 }
 
 void tm_lm(TestModel * tm, const LmConfig & c, const Qwen3Types & t, const std::string * json, ggml_type embed,
-           const std::vector<float> * embed_values) {
+           const std::vector<float> * embed_values, const std::vector<float> * norm_values) {
     gguf_set_val_str(tm_kv(tm), "general.architecture", "melvane-lm");
     const std::string text = json ? *json : tm_lm_config_json(c);
     if (!text.empty()) gguf_set_val_str(tm_kv(tm), "melvane.config_json", text.c_str());
@@ -31,7 +31,8 @@ void tm_lm(TestModel * tm, const LmConfig & c, const Qwen3Types & t, const std::
     const ggml_type et = embed == GGML_TYPE_COUNT ? t.o : embed;
     if (embed_values) tm_tensor_values(tm, "model.embed_tokens.weight", et, {c.hidden, c.vocab_size}, *embed_values);
     else tm_tensor(tm, "model.embed_tokens.weight", et, {c.hidden, c.vocab_size}, 1.0f);
-    tm_norm(tm, "model.norm.weight", t.norm, c.hidden);
+    if (norm_values) tm_tensor_values(tm, "model.norm.weight", t.norm, {c.hidden}, *norm_values);
+    else tm_norm(tm, "model.norm.weight", t.norm, c.hidden);
     const Qwen3Config q = tm_lm_qwen3(c);
     for (int i = 0; i < c.n_layer; i++) {
         char prefix[64];

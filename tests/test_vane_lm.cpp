@@ -156,14 +156,8 @@ TEST_F(VaneLm, HotSamplerWritesCodebookCodesOnly) {
 // NaN, and temperatures that leave nothing to draw: status 1 (no signal),
 // the line that says why, and no plan written.
 TEST_F(VaneLm, UnusableModelsAndSamplersExitOne) {
-    LmConfig eps;
-    eps.vocab_size = 96, eps.hidden = 64, eps.ffn = 96, eps.n_head = 4, eps.n_kv_head = 2, eps.head_dim = 16;
-    eps.n_layer = 1, eps.rms_eps = -1.0f;
-    TestModel * tm = tm_new(3);
-    tm_lm(tm, eps, qwen3_types(GGML_TYPE_F16));
-    const std::string eps_model = tm_cached(tm, "vane-lm-negative-eps.gguf");
-    tm_free(tm);
-    peer_run("mkdir -p '" + dir + "/eps' '" + dir + "/nan' && ln -sf '" + eps_model + "' '" + dir + "/eps/lm.gguf'");
+    peer_run("mkdir -p '" + dir + "/eps' '" + dir + "/nan' && ln -sf '" + tm_lm_negative_eps_path() + "' '" + dir +
+             "/eps/lm.gguf'");
     peer_run("cp '" + planning_lm_short_path() + "' '" + dir + "/nan/lm.gguf'");
     gguf_patch_nan(dir + "/nan/lm.gguf", "model.norm.weight");
     struct Case {

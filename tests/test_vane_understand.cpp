@@ -200,13 +200,6 @@ TEST(VaneUnderstand, DescribesARecording) {
 // request written.
 TEST(VaneUnderstand, UnusableModelsAndRecordingsExitOne) {
     const std::string dir = audio_scratch_dir("vane-understand-unusable");
-    LmConfig          eps;
-    eps.vocab_size = 96, eps.hidden = 64, eps.ffn = 96, eps.n_head = 4, eps.n_kv_head = 2, eps.head_dim = 16;
-    eps.n_layer = 1, eps.rms_eps = -1.0f;
-    TestModel * tm = tm_new(3);
-    tm_lm(tm, eps, qwen3_types(GGML_TYPE_F16));
-    const std::string eps_model = tm_cached(tm, "vane-understand-negative-eps.gguf");
-    tm_free(tm);
     const std::string tone = mono_tone(dir);
     std::vector<float> planar(2 * 48000);
     for (size_t i = 0; i < planar.size(); i++) planar[i] = (i % 2 ? 1e5f : -1e5f);
@@ -218,7 +211,7 @@ TEST(VaneUnderstand, UnusableModelsAndRecordingsExitOne) {
         std::string  lm, audio;
         const char * line;
     } cases[] = {
-        { "negative epsilon", eps_model, tone,
+        { "negative epsilon", tm_lm_negative_eps_path(), tone,
           "[LM-Load] FATAL: invalid config: rms_norm_eps -1 is not a positive finite number\n" },
         { "NaN weight", tmu_lm_path(TMU_NAN), tone,
           "[Understand] ERROR: nothing sampled at token 0: non-finite logits\n" },

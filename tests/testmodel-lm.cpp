@@ -91,3 +91,10 @@ LmConfig tm_lm_random_config(void) {
     c.n_layer    = 2;
     return c;
 }
+
+std::string tm_lm_negative_eps_path(void) {
+    LmConfig c;
+    c.vocab_size = 96, c.hidden = 64, c.ffn = 96, c.n_head = 4, c.n_kv_head = 2, c.head_dim = 16, c.n_layer = 1;
+    c.rms_eps = -1.0f;
+    return tm_lm_cached("lm-negative-eps.gguf", c, GGML_TYPE_F16, 3);
+}

@@ -38,3 +38,6 @@ std::string tm_lm_cached(const char * file, const LmConfig & c, ggml_type type, 
 
 // The demo's language model: every audio token has a row, the width is small.
 LmConfig tm_lm_random_config(void);
+
+// A small file whose configuration holds rms_norm_eps -1, which the loader refuses.
+std::string tm_lm_negative_eps_path(void);

@@ -111,7 +111,8 @@ double number_as_double(yyjson_val * v) {
     return yyjson_get_real(v);
 }
 
-// False, with the field unchanged, when the value does not fit it.
+// False when the value does not fit the field; the field then holds what
+// the conversion gave, as before (infinity), for a caller that reads on.
 bool read_field(const FieldDesc & f, yyjson_val * v, Request & r, std::string * error) {
     switch (f.kind) {
         case K_TEXT:
@@ -129,15 +130,13 @@ bool read_field(const FieldDesc & f, yyjson_val * v, Request & r, std::string * 
         case K_F32: {
             if (!yyjson_is_num(v)) return true;
             const double d = number_as_double(v);
-            // Infinity is no setting, and no request holding it can be written.
-            if (std::isinf((float) d)) {
-                char line[96];
-                snprintf(line, sizeof line, "%s %g is beyond the single-precision range", f.key, d);
-                if (error) *error = line;
-                return false;
-            }
             r.*f.f32 = (float) d;
-            return true;
+            // Infinity is no setting, and no request holding it can be written.
+            if (!std::isinf(r.*f.f32)) return true;
+            char line[96];
+            snprintf(line, sizeof line, "%s %g is beyond the single-precision range", f.key, d);
+            if (error) *error = line;
+            return false;
         }
         case K_INT_BITS:
             if (yyjson_is_uint(v)) r.*f.i32 = (int32_t) (uint32_t) yyjson_get_uint(v);

@@ -69,8 +69,8 @@ void request_defaults(Request & r);
 // Reads the known keys of a JSON object into r without resetting it, then
 // applies the instrumental rule; a non-object (or null) only applies the rule.
 // False when a number does not fit its field (a real beyond the
-// single-precision range, which would read as infinity): that field stays
-// as it was, and *error (when given) names it, no tag, no newline.
+// single-precision range, which reads as infinity); *error (when given)
+// then names the first such field, no tag, no newline.
 bool request_from_json_object(const yyjson_val * obj, Request & r, std::string * error = nullptr);
 
 // Resets r to the defaults, then reads text (up to its first NUL); true when

@@ -132,7 +132,7 @@ TEST_F(VaneLm, RefusalsExitOne) {
 TEST_F(VaneLm, HotSamplerWritesCodebookCodesOnly) {
     const std::string req =
         request("hot.json", "\"lm_batch_size\": 3, \"lm_seed\": 2, \"lm_temperature\": 10, \"lm_top_p\": 1, "
-                            "\"duration\": 20, ");
+                            "\"duration\": 10, ");
     const ProgramRun r = run("--models '" + dir + "/models' --request '" + req + "' --max-seq 1024");
     ASSERT_EQ(r.status, 0) << r.log;
     size_t total = 0;

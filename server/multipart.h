@@ -28,8 +28,3 @@ void job_multipart_close(std::string & body);
 // The understanding body: the JSON part, the latent part only when
 // frames > 0 and latents is not null, the closing line.
 std::string job_multipart_understand(const std::string & json, const float * latents, int frames);
-
-// Replaces every ill-formed UTF-8 sequence (stray bytes, overlong forms,
-// surrogates, values past U+10FFFF, cut-off sequences) by U+FFFD, so that
-// the JSON writer never refuses a text a model wrote into a result.
-void json_text_repair(std::string * text);

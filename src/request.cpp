@@ -111,35 +111,46 @@ double number_as_double(yyjson_val * v) {
     return yyjson_get_real(v);
 }
 
-void read_field(const FieldDesc & f, yyjson_val * v, Request & r) {
+// False when the value does not fit the field; the field then holds what
+// the conversion gave, as before (infinity), for a caller that reads on.
+bool read_field(const FieldDesc & f, yyjson_val * v, Request & r, std::string * error) {
     switch (f.kind) {
         case K_TEXT:
         case K_TEXT_KEEP_EMPTY:
-            if (!yyjson_is_str(v)) return;
-            if (f.kind == K_TEXT_KEEP_EMPTY && yyjson_get_len(v) == 0) return;
+            if (!yyjson_is_str(v)) return true;
+            if (f.kind == K_TEXT_KEEP_EMPTY && yyjson_get_len(v) == 0) return true;
             (r.*f.text).assign(yyjson_get_str(v), yyjson_get_len(v));
-            return;
+            return true;
         case K_I32:
             if (yyjson_is_num(v)) r.*f.i32 = saturate_i32(number_as_double(v));
-            return;
+            return true;
         case K_I64:
             if (yyjson_is_num(v)) r.*f.i64 = saturate_i64(number_as_double(v));
-            return;
-        case K_F32:
-            if (yyjson_is_num(v)) r.*f.f32 = (float) number_as_double(v);
-            return;
+            return true;
+        case K_F32: {
+            if (!yyjson_is_num(v)) return true;
+            const double d = number_as_double(v);
+            r.*f.f32 = (float) d;
+            // Infinity is no setting, and no request holding it can be written.
+            if (!std::isinf(r.*f.f32)) return true;
+            char line[96];
+            snprintf(line, sizeof line, "%s %g is beyond the single-precision range", f.key, d);
+            if (error) *error = line;
+            return false;
+        }
         case K_INT_BITS:
             if (yyjson_is_uint(v)) r.*f.i32 = (int32_t) (uint32_t) yyjson_get_uint(v);
             else if (yyjson_is_sint(v)) r.*f.i32 = (int32_t) (uint32_t) (uint64_t) yyjson_get_sint(v);
-            return;
+            return true;
         case K_BOOL:
             if (yyjson_is_bool(v)) {
                 r.*f.b = yyjson_get_bool(v);
             } else if (yyjson_is_str(v)) {
                 r.*f.b = yyjson_equals_str(v, "true") || yyjson_equals_str(v, "1");
             }
-            return;
+            return true;
     }
+    return true;
 }
 
 bool is_default(const FieldDesc & f, const Request & r) {
@@ -193,30 +204,81 @@ std::string request_check_lengths(const Request & r) {
     return std::string();
 }
 
-void request_from_json_object(const yyjson_val * obj, Request & r) {
+static bool utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the well-formed sequence at s[i], 0 when it is ill-formed
+// (overlong forms, surrogates and values past U+10FFFF included).
+static size_t utf8_sequence(const unsigned char * s, size_t len, size_t i) {
+    const unsigned char c = s[i];
+    if (c < 0x80) return 1;
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else return 0;
+    if (i + n > len || s[i + 1] < lo || s[i + 1] > hi) return 0;
+    for (size_t k = 2; k < n; k++) {
+        if (!utf8_continuation(s[i + k])) return 0;
+    }
+    return n;
+}
+
+void json_text_repair(std::string * text) {
+    const unsigned char * s = (const unsigned char *) text->data();
+    const size_t len = text->size();
+    size_t i = 0;
+    while (i < len && utf8_sequence(s, len, i) != 0) i += utf8_sequence(s, len, i);
+    if (i == len) return;
+    std::string out(text->data(), i);
+    while (i < len) {
+        const size_t n = utf8_sequence(s, len, i);
+        if (n > 0) {
+            out.append(text->data() + i, n);
+            i += n;
+            continue;
+        }
+        out.append("\xEF\xBF\xBD");
+        // one replacement per stray lead byte and the continuations after it
+        i++;
+        while (i < len && utf8_continuation(s[i])) i++;
+    }
+    text->swap(out);
+}
+
+bool request_from_json_object(const yyjson_val * obj, Request & r, std::string * error) {
     yyjson_val * o = const_cast<yyjson_val *>(obj);
+    bool ok = true;
     if (yyjson_is_obj(o)) {
         for (const FieldDesc & f : k_fields) {
             // yyjson_obj_get answers the first of duplicated keys.
             yyjson_val * v = yyjson_obj_get(o, f.key);
-            if (v) read_field(f, v, r);
+            // The first field that does not fit is the one named.
+            if (v && !read_field(f, v, r, ok ? error : nullptr)) ok = false;
         }
     }
     apply_instrumental_rule(r);
+    return ok;
 }
 
-bool request_parse(Request & r, const char * text) {
+bool request_parse(Request & r, const char * text, std::string * error) {
     request_defaults(r);
     yyjson_doc * doc = parse_text(text);
     if (!doc) return false;
     yyjson_val * root = yyjson_doc_get_root(doc);
     bool ok = yyjson_is_obj(root);
-    if (ok) request_from_json_object(root, r);
+    if (ok) ok = request_from_json_object(root, r, error);
     yyjson_doc_free(doc);
     return ok;
 }
 
-bool request_parse_list(const char * text, std::vector<Request> & out) {
+bool request_parse_list(const char * text, std::vector<Request> & out, std::string * error) {
     yyjson_doc * doc = parse_text(text);
     if (!doc) return false;
     yyjson_val * root = yyjson_doc_get_root(doc);
@@ -224,7 +286,7 @@ bool request_parse_list(const char * text, std::vector<Request> & out) {
     bool ok = true;
     if (yyjson_is_obj(root)) {
         out.emplace_back();
-        request_from_json_object(root, out.back());
+        ok = request_from_json_object(root, out.back(), error);
     } else if (yyjson_is_arr(root)) {
         size_t idx, max;
         yyjson_val * el;
@@ -234,7 +296,10 @@ bool request_parse_list(const char * text, std::vector<Request> & out) {
                 break;
             }
             out.emplace_back();
-            request_from_json_object(el, out.back());
+            if (!request_from_json_object(el, out.back(), error)) {
+                ok = false;
+                break;
+            }
         }
     } else {
         ok = false;

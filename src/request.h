@@ -68,16 +68,20 @@ void request_defaults(Request & r);
 
 // Reads the known keys of a JSON object into r without resetting it, then
 // applies the instrumental rule; a non-object (or null) only applies the rule.
-void request_from_json_object(const yyjson_val * obj, Request & r);
+// False when a number does not fit its field (a real beyond the
+// single-precision range, which reads as infinity); *error (when given)
+// then names the first such field, no tag, no newline.
+bool request_from_json_object(const yyjson_val * obj, Request & r, std::string * error = nullptr);
 
 // Resets r to the defaults, then reads text (up to its first NUL); true when
-// the root is an object.
-bool request_parse(Request & r, const char * text);
+// the root is an object whose numbers fit their fields (*error as above).
+bool request_parse(Request & r, const char * text, std::string * error = nullptr);
 
 // Appends one request per object of a root object or array of objects.
-// False on bad JSON, on an array element that is not an object (the requests
-// before it stay appended) and when nothing was appended.
-bool request_parse_list(const char * text, std::vector<Request> & out);
+// False on bad JSON, on an array element that is not an object or holds a
+// number that does not fit (the requests before it stay appended; *error
+// as above) and when nothing was appended.
+bool request_parse_list(const char * text, std::vector<Request> & out, std::string * error = nullptr);
 
 // The JSON object of r in the fixed key order, built in doc; null when a
 // real field is not finite.
@@ -106,6 +110,11 @@ enum {
 // within their byte bounds; otherwise one line (no tag, no newline) naming
 // the first field past its bound, its length and the bound.
 std::string request_check_lengths(const Request & r);
+
+// Replaces every ill-formed UTF-8 sequence (stray bytes, overlong forms,
+// surrogates, values past U+10FFFF, cut-off sequences) by U+FFFD, so that
+// the JSON writer never refuses a text a model wrote.
+void json_text_repair(std::string * text);
 
 // A negative seed becomes a fresh value from the system random device.
 void request_resolve_seed(Request & r);

@@ -1,8 +1,8 @@
 #pragma once
 
 // Broken copies of written GGUF files for the loaders' failure tests: one
-// tensor's stored shape rewritten in place, or a copy without some tensors
-// or without the data area.
+// tensor's stored shape or values rewritten in place, or a copy without some
+// tensors or without the data area.
 
 #include "ggml.h"
 #include "gguf.h"
@@ -39,6 +39,24 @@ inline void gguf_patch_shape(const std::string & path, const char * name, const 
     ASSERT_EQ(n_dims, ne.size()) << name;
     ASSERT_EQ(fseek(f, (long) (at + 4), SEEK_SET), 0);
     ASSERT_EQ(fwrite(ne.data(), 8, ne.size(), f), ne.size());
+    fclose(f);
+}
+
+// Overwrites the stored values of one tensor with bytes 0xFF, in place: NaN
+// in F32, F16 and BF16 alike, a model whose every forward gives NaN.
+inline void gguf_patch_nan(const std::string & path, const char * name) {
+    gguf_init_params params = { true, nullptr };
+    gguf_context *   g = gguf_init_from_file(path.c_str(), params);
+    ASSERT_TRUE(g) << path;
+    const int64_t id = gguf_find_tensor(g, name);
+    ASSERT_GE(id, 0) << name << " not in " << path;
+    const size_t offset = gguf_get_data_offset(g) + gguf_get_tensor_offset(g, id);
+    const std::vector<uint8_t> nan(gguf_get_tensor_size(g, id), 0xFF);
+    gguf_free(g);
+    FILE * f = fopen(path.c_str(), "r+b");
+    ASSERT_TRUE(f) << path;
+    ASSERT_EQ(fseek(f, (long) offset, SEEK_SET), 0);
+    ASSERT_EQ(fwrite(nan.data(), 1, nan.size(), f), nan.size());
     fclose(f);
 }
 

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -314,6 +315,81 @@ TEST(HostileLoaders, MissingTensorOrTruncatedFileFailsTheLoad) {
             }
             EXPECT_EQ(backend_ref_count(), refs);
             EXPECT_FALSE(still_held(path));
+        }
+    }
+}
+
+// Every Qwen3 network refuses, before it takes a backend or opens its file,
+// a configuration with a value that would reach a ggml assertion or a
+// division: one line naming the value, and the load answers false.
+TEST(HostileLoaders, ConfigValuesRefusedBeforeAnyGraph) {
+    const Qwen3Config good = tiny_qwen3(2);
+    // Never opened: the configuration fails first.
+    const std::string path = tm_data_path("hostile-config-never-opened.gguf");
+    const struct {
+        const char *                               tag_network;
+        std::function<bool(const Qwen3Config &)>   load;  // loads and frees; the load's answer
+    } networks[] = {
+        { "[Load] FATAL: invalid text encoder config: ",
+          [&](const Qwen3Config & c) {
+              TextEncoder enc{};
+              const bool  ok = text_enc_load_config(&enc, path.c_str(), c);
+              text_enc_free(&enc);
+              return ok;
+          } },
+        { "[Load] FATAL: invalid lyric encoder config: ",
+          [&](const Qwen3Config & c) {
+              CondEncoder ce{};
+              const bool  ok = cond_enc_load_config(&ce, path.c_str(), c, tiny_qwen3(1));
+              cond_enc_free(&ce);
+              return ok;
+          } },
+        { "[Load] FATAL: invalid timbre encoder config: ",
+          [&](const Qwen3Config & c) {
+              CondEncoder ce{};
+              const bool  ok = cond_enc_load_config(&ce, path.c_str(), good, c);
+              cond_enc_free(&ce);
+              return ok;
+          } },
+        { "[Tok] FATAL: invalid FSQ tokenizer config: ",
+          [&](const Qwen3Config & c) {
+              FsqTokenizer tok{};
+              const bool   ok = fsq_tok_load_config(&tok, path.c_str(), c);
+              fsq_tok_free(&tok);
+              return ok;
+          } },
+        { "[Load] FATAL: invalid FSQ detokenizer config: ",
+          [&](const Qwen3Config & c) {
+              FsqDetokenizer det{};
+              const bool     ok = fsq_detok_load_config(&det, path.c_str(), c);
+              fsq_detok_free(&det);
+              return ok;
+          } },
+    };
+    const struct {
+        std::function<void(Qwen3Config *)> set;
+        const char *                       fault;
+    } faults[] = {
+        { [](Qwen3Config * c) { c->rms_eps = -1.0f; }, "rms_eps -1 is not a positive finite number" },
+        { [](Qwen3Config * c) { c->rms_eps = INFINITY; }, "rms_eps inf is not a positive finite number" },
+        { [](Qwen3Config * c) { c->rope_theta = 0.0f; }, "rope_theta 0 is not a positive finite number" },
+        { [](Qwen3Config * c) { c->rope_theta = NAN; }, "rope_theta nan is not a positive finite number" },
+        { [](Qwen3Config * c) { c->head_dim = 15; }, "head_dim 15 is odd: rotary positions turn pairs of values" },
+        { [](Qwen3Config * c) { c->n_head = 3; }, "n_head 3 is not a multiple of n_kv_head 2" },
+        { [](Qwen3Config * c) { c->n_kv_head = 0; }, "n_kv_head 0 is below 1" },
+        { [](Qwen3Config * c) { c->hidden = -64; }, "hidden -64 is below 1" },
+        { [](Qwen3Config * c) { c->n_layer = 0; }, "n_layer 0 is below 1" },
+    };
+    EXPECT_EQ(qwen3_config_fault(good), "");
+    const int refs = backend_ref_count();
+    for (const auto & n : networks) {
+        for (const auto & f : faults) {
+            Qwen3Config c = good;
+            f.set(&c);
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(n.load(c)) << n.tag_network << f.fault;
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(n.tag_network) + f.fault + "\n");
+            EXPECT_EQ(backend_ref_count(), refs);
         }
     }
 }

@@ -136,22 +136,44 @@ TEST(LmConfigText, TiedAndDefaultsReachTheLog) {
 // record: the backend count shows that nothing stays held.
 TEST(LmLoad, BadFilesFailWithOneLine) {
     LmConfig c = tiny();
+    auto with = [&](const std::function<void(LmConfig &)> & set) {
+        LmConfig x = c;
+        set(x);
+        return tm_lm_config_json(x);
+    };
     struct Case {
         const char * name;
         std::string json;
         int n_sets;
         const char * line;
     } cases[] = {
-        {"zero layers", tm_lm_config_json([&] { LmConfig x = c; x.n_layer = 0; return x; }()), 2,
+        {"zero layers", with([](LmConfig & x) { x.n_layer = 0; }), 2,
          "[LM-Load] FATAL: invalid n_layers=0 (max 64)\n"},
-        {"65 layers", tm_lm_config_json([&] { LmConfig x = c; x.n_layer = 65; return x; }()), 2,
+        {"65 layers", with([](LmConfig & x) { x.n_layer = 65; }), 2,
          "[LM-Load] FATAL: invalid n_layers=65 (max 64)\n"},
-        {"wider config", tm_lm_config_json([&] { LmConfig x = c; x.hidden = 128; return x; }()), 2,
+        {"wider config", with([](LmConfig & x) { x.hidden = 128; }), 2,
          "[LM-Load] FATAL: tensor model.embed_tokens.weight is [64, 96, 1], config wants [128, 96]\n"},
-        {"more layers", tm_lm_config_json([&] { LmConfig x = c; x.n_layer = 3; return x; }()), 2,
+        {"more layers", with([](LmConfig & x) { x.n_layer = 3; }), 2,
          "[LM-Load] FATAL: tensor model.layers.2.input_layernorm.weight missing\n"},
-        {"odd heads", tm_lm_config_json([&] { LmConfig x = c; x.n_kv_head = 3; return x; }()), 2,
-         "[LM-Load] FATAL: invalid config (V=96, H=64, ffn=96, Nh=4, Nkv=3, D=32)\n"},
+        {"odd heads", with([](LmConfig & x) { x.n_kv_head = 3; }), 2,
+         "[LM-Load] FATAL: invalid config: num_attention_heads 4 is not a multiple of num_key_value_heads 3\n"},
+        // Values that would reach a ggml assertion or a division, refused before any graph.
+        {"negative epsilon", with([](LmConfig & x) { x.rms_eps = -1.0f; }), 2,
+         "[LM-Load] FATAL: invalid config: rms_norm_eps -1 is not a positive finite number\n"},
+        {"zero epsilon", with([](LmConfig & x) { x.rms_eps = 0.0f; }), 2,
+         "[LM-Load] FATAL: invalid config: rms_norm_eps 0 is not a positive finite number\n"},
+        {"NaN epsilon", with([](LmConfig & x) { x.rms_eps = NAN; }), 2,
+         "[LM-Load] FATAL: invalid config: rms_norm_eps nan is not a positive finite number\n"},
+        {"negative rope base", with([](LmConfig & x) { x.rope_theta = -1.0f; }), 2,
+         "[LM-Load] FATAL: invalid config: rope_theta -1 is not a positive finite number\n"},
+        {"infinite rope base", with([](LmConfig & x) { x.rope_theta = INFINITY; }), 2,
+         "[LM-Load] FATAL: invalid config: rope_theta inf is not a positive finite number\n"},
+        {"odd head width", with([](LmConfig & x) { x.head_dim = 31; }), 2,
+         "[LM-Load] FATAL: invalid config: head_dim 31 is odd: rotary positions turn pairs of values\n"},
+        {"no key/value heads", with([](LmConfig & x) { x.n_kv_head = 0; }), 2,
+         "[LM-Load] FATAL: invalid config: num_key_value_heads 0 is below 1\n"},
+        {"no vocabulary", with([](LmConfig & x) { x.vocab_size = 0; }), 2,
+         "[LM-Load] FATAL: invalid config: vocab_size 0 is below 1\n"},
         {"33 sets", tm_lm_config_json(c), 33, "[LM-Load] FATAL: invalid n_sets=33 (max 32)\n"},
     };
     Store * s = store_create(STORE_STRICT);

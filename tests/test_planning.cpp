@@ -45,17 +45,17 @@ Oracle oracle_codes(const RefLm & lm, const BpeTokenizer * tok, const LmItem & i
     Oracle o{{}, 1e30, 0.0, false, cond.size(), unc.size()};
     for (int step = 0;; step++) {
         // Sampling row: entry 0 the message end, 1 + c audio code c.
-        std::vector<double> row(LM_AUDIO_CODES + 1);
-        for (int j = 0; j <= LM_AUDIO_CODES; j++) {
+        std::vector<double> row(LM_PHASE2_ROW);
+        for (int j = 0; j < LM_PHASE2_ROW; j++) {
             const int at = j == 0 ? 0 : AUDIO_TOKEN_BASE - first + j - 1;
             row[j] = cfg > 1.0f ? (lc[at] - lu[at]) * cfg + lu[at] : lc[at];
         }
         for (size_t j = 0; j < lc.size(); j++) o.max_logit = std::max({o.max_logit, std::fabs(lc[j]), std::fabs(lu[j])});
         int best = 0;
-        for (int j = 1; j <= LM_AUDIO_CODES; j++)
+        for (int j = 1; j < LM_PHASE2_ROW; j++)
             if (row[j] > row[best]) best = j;
         double second = -1e300;
-        for (int j = 0; j <= LM_AUDIO_CODES; j++)
+        for (int j = 0; j < LM_PHASE2_ROW; j++)
             if (j != best) second = std::max(second, row[j]);
         o.min_margin = std::min(o.min_margin, row[best] - second);
         if (best == 0) {

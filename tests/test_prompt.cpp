@@ -148,6 +148,16 @@ TEST(Prompt, IdsToText) {
     for (int32_t id : {151668, 151645, 151644, 151669, 151669 + 4000, -5, 999999, foreign}) ids.push_back(id);
     EXPECT_EQ(lm_ids_to_text(&tok, ids), "<think>bpm: 120\ncaption: caf\xC3\xA9 \xE4\xB8\xAD\n</think>ab");
     EXPECT_EQ(lm_ids_to_text(&tok, {}), "");
+
+    // Byte tokens that end inside a character, or are no part of one: the
+    // text holds U+FFFD in their place, so that a request can carry it.
+    auto byte_ids = [&](const std::string & bytes) {
+        std::vector<int32_t> out;
+        for (unsigned char b : bytes) out.push_back(tok.vocab.at(tok.byte_to_unicode[b]));
+        return out;
+    };
+    EXPECT_EQ(lm_ids_to_text(&tok, byte_ids("caf\xE4\xB8")), "caf\xEF\xBF\xBD");
+    EXPECT_EQ(lm_ids_to_text(&tok, byte_ids("\xFF" "a\x80\xE4\xB8\xAD")), "\xEF\xBF\xBD" "a\xEF\xBF\xBD\xE4\xB8\xAD");
 }
 
 TEST(Prompt, IdsAroundTheChatTokensDecodeAsText) {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -74,8 +75,8 @@ TEST(Request, ReadingRules) {
         { "negative huge seed saturates", R"({"seed":-1e30})", [](const Request & r) { return r.seed == INT64_MIN; } },
         { "bpm 1e12 saturates", R"({"bpm":1e12})", [](const Request & r) { return r.bpm == INT32_MAX; } },
         { "bpm -1e12 saturates", R"({"bpm":-1e12})", [](const Request & r) { return r.bpm == INT32_MIN; } },
-        { "float beyond range is infinite", R"({"shift":1e300})",
-          [](const Request & r) { return std::isinf(r.shift); } },
+        { "largest float is kept", R"({"shift":3.4028234e38})",
+          [](const Request & r) { return r.shift == std::numeric_limits<float>::max(); } },
         { "text keeps UTF-8 bytes", R"({"caption":"café \u00e9"})",
           [](const Request & r) { return r.caption == "caf\xc3\xa9 \xc3\xa9"; } },
     };
@@ -99,6 +100,46 @@ TEST(Request, ParseFailures) {
     Request r;
     EXPECT_TRUE(request_parse(r, std::string("{\"bpm\":90}\0garbage", 18).c_str()));
     EXPECT_EQ(r.bpm, 90);
+}
+
+// A real beyond the single-precision range reads as infinity, which no
+// setting means and no request file can hold: the reading fails and names
+// the field.
+TEST(Request, RealsBeyondTheirFieldAreRefused) {
+    const struct {
+        const char * json;
+        const char * error;
+    } cases[] = {
+        { R"({"lm_temperature":1e39})", "lm_temperature 1e+39 is beyond the single-precision range" },
+        { R"({"duration":-1e39, "caption":"x"})", "duration -1e+39 is beyond the single-precision range" },
+        { R"({"shift":1e300})", "shift 1e+300 is beyond the single-precision range" },
+        { R"({"adapter_scale":3.41e38})", "adapter_scale 3.41e+38 is beyond the single-precision range" },
+        // Both refused; the first in the write order is named.
+        { R"({"lm_top_p":1e39, "guidance_scale":2e39})", "lm_top_p 1e+39 is beyond the single-precision range" },
+    };
+    for (const auto & c : cases) {
+        Request r;
+        std::string error;
+        EXPECT_FALSE(request_parse(r, c.json, &error)) << c.json;
+        EXPECT_EQ(error, c.error) << c.json;
+        EXPECT_FALSE(request_parse(r, c.json)) << c.json;  // the reason is optional
+
+        std::vector<Request> list;
+        error.clear();
+        const std::string array = std::string("[{\"bpm\":1},") + c.json + ",{}]";
+        EXPECT_FALSE(request_parse_list(array.c_str(), list, &error)) << array;
+        EXPECT_EQ(error, c.error) << array;
+        EXPECT_EQ(list.size(), 2u) << array;
+    }
+    // The other keys are read all the same.
+    Request r;
+    std::string error;
+    const char * text = R"({"lm_cfg_scale":1e39, "bpm": 90})";
+    yyjson_doc * doc = yyjson_read(text, strlen(text), 0);
+    EXPECT_FALSE(request_from_json_object(yyjson_doc_get_root(doc), r, &error));
+    yyjson_doc_free(doc);
+    EXPECT_EQ(r.bpm, 90);
+    EXPECT_EQ(error, "lm_cfg_scale 1e+39 is beyond the single-precision range");
 }
 
 TEST(Request, InstrumentalRuleActsOnHeldLyrics) {
@@ -288,4 +329,30 @@ TEST(Request, SeedResolution) {
     EXPECT_GE(r.seed, 0);
     EXPECT_LE(r.seed, 4294967295LL);
     EXPECT_EQ(r.lm_seed, 0);  // 0 or more stays
+}
+
+// Whatever bytes a model writes, the result is JSON.
+TEST(Request, JsonTextRepair) {
+    const struct {
+        const char * name;
+        std::string  in, out;
+    } cases[] = {
+        { "valid text stays", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5" },
+        { "stray continuation", "a\x80" "b", "a\xEF\xBF\xBD" "b" },
+        { "lone lead at the end", "ab\xE2\x82", "ab\xEF\xBF\xBD" },
+        { "overlong slash", "\xC0\xAF", "\xEF\xBF\xBD" },
+        { "overlong three bytes", "\xE0\x80\xAF" "x", "\xEF\xBF\xBD" "x" },
+        { "surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD" },
+        { "past U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD" },
+        { "invalid lead bytes", "\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD" },
+        { "NUL is valid", std::string("a\0b", 3), std::string("a\0b", 3) },
+    };
+    for (const auto & c : cases) {
+        std::string text = c.in;
+        json_text_repair(&text);
+        EXPECT_EQ(text, c.out) << c.name;
+        Request r;
+        r.caption = text;
+        EXPECT_FALSE(request_to_json(r, true).empty()) << c.name;
+    }
 }

@@ -83,16 +83,17 @@ TEST(Sampler, TopPWindowAndNucleus) {
     }
 }
 
-TEST(Sampler, SmallGeneratorOutputPicksIndexZero) {
-    // Find an output below 256 in a fixed stream: r = 0 then selects index 0
-    // even though its weight is nil after masking.
+TEST(Sampler, SmallGeneratorOutputPicksTheFirstWeightedIndex) {
+    // Find an output below 256 in a fixed stream: r = 0 then selects the
+    // first entry that weighs something, never a forbidden one before it.
     std::mt19937 scan(12345);
     unsigned long long skip = 0;
     while (scan() >= 256u) skip++;
-    std::mt19937 rng(12345);
-    rng.discard(skip);
-    std::vector<float> logits = {-1e9f, 0.0f, 1.0f};
-    EXPECT_EQ(sample(logits, 1.0f, 1.0f, 0, rng), 0);
+    for (float temperature : {1.0f, 1e7f}) {
+        std::mt19937 rng(12345);
+        rng.discard(skip);
+        EXPECT_EQ(sample({-1e9f, -2e9f, 0.0f, 1.0f}, temperature, 1.0f, 0, rng), 2) << temperature;
+    }
 
     // Masked entries are never chosen otherwise.
     for (uint32_t seed = 0; seed < 300; seed++) {
@@ -117,15 +118,42 @@ TEST(Sampler, SameSeedSameIndexAndPinnedStream) {
     EXPECT_EQ(got, pinned);
 }
 
-TEST(Sampler, RowWithNaNStaysInRange) {
-    const float nan = std::nanf("");
-    std::vector<float> logits(1000, 0.0f);
-    for (size_t i = 0; i < logits.size(); i += 3) logits[i] = nan;
-    logits[500] = 3.0f;
-    for (uint32_t seed = 0; seed < 20; seed++) {
-        std::mt19937 rng(seed);
-        int32_t id = sample(logits, 0.9f, 0.95f, 50, rng);
-        EXPECT_GE(id, 0);
-        EXPECT_LT(id, 1000);
+// A row nothing can be drawn from gives a failure, never an index that
+// a caller would take for a token.
+TEST(Sampler, RowsWithoutADrawFail) {
+    const float nan = std::nanf(""), inf = INFINITY;
+    std::vector<float> nan_rows(1000, 0.0f);
+    for (size_t i = 0; i < nan_rows.size(); i += 3) nan_rows[i] = nan;
+    nan_rows[500] = 3.0f;
+    const struct {
+        const char * name;
+        std::vector<float> logits;
+        float temperature, top_p;
+        int32_t top_k;
+        int32_t result;
+    } cases[] = {
+        {"NaN entries, pruned or not", nan_rows, 0.9f, 0.95f, 50, LM_SAMPLE_NONFINITE},
+        {"one NaN", {0.5f, nan, 1.0f}, 0.85f, 1.0f, 0, LM_SAMPLE_NONFINITE},
+        {"infinity", {0.5f, inf, 1.0f}, 0.85f, 0.9f, 0, LM_SAMPLE_NONFINITE},
+        {"greedy over NaN", {nan, 1.0f, 2.0f}, 0.0f, 0.9f, 0, LM_SAMPLE_NONFINITE},
+        {"temperature overflows the logits", {0.5f, -1e9f, 1.0f}, 1e-40f, 0.9f, 0, LM_SAMPLE_NONFINITE},
+        {"temperature too small for negative logits", {-0.5f, -2.0f}, 1e-40f, 1.0f, 0, LM_SAMPLE_NONFINITE},
+        {"temperature flattens the logits", {0.5f, -1e9f, 1.0f, 3.0f}, 1e30f, 0.9f, 0, LM_SAMPLE_FLAT},
+        {"everything forbidden", {-1e9f, -1e9f, -INFINITY}, 0.85f, 0.9f, 0, LM_SAMPLE_NONE},
+        {"everything forbidden, greedy", {-1e9f, -1e9f}, 0.0f, 0.9f, 0, LM_SAMPLE_NONE},
+        {"no entries", {}, 0.85f, 0.9f, 0, LM_SAMPLE_NONE},
+    };
+    for (const auto & c : cases) {
+        std::mt19937 rng(7);
+        EXPECT_EQ(sample(c.logits, c.temperature, c.top_p, c.top_k, rng), c.result) << c.name;
+    }
+    EXPECT_STREQ(lm_sample_error(LM_SAMPLE_NONFINITE), "non-finite logits");
+
+    // Equal logits are no fault at any temperature, nor is one allowed entry.
+    for (float temperature : {0.85f, 1e30f}) {
+        std::mt19937 rng(7);
+        const int32_t id = sample({0.25f, 0.25f, -1e9f, 0.25f}, temperature, 1.0f, 0, rng);
+        EXPECT_TRUE(id == 0 || id == 1 || id == 3) << temperature;
+        EXPECT_EQ(sample({-1e9f, 2.0f, -1e9f}, temperature, 1.0f, 0, rng), 1) << temperature;
     }
 }

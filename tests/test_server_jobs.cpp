@@ -987,28 +987,3 @@ TEST(ServerJobs, ResultBodyBytes) {
     EXPECT_EQ(std::string(JOB_MULTIPART_CONTENT_TYPE), "multipart/mixed; boundary=vane-batch-boundary");
 }
 
-// Whatever bytes a model writes, the result is JSON.
-TEST(ServerJobs, JsonTextRepair) {
-    const struct {
-        const char * name;
-        std::string  in, out;
-    } cases[] = {
-        { "valid text stays", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5" },
-        { "stray continuation", "a\x80" "b", "a\xEF\xBF\xBD" "b" },
-        { "lone lead at the end", "ab\xE2\x82", "ab\xEF\xBF\xBD" },
-        { "overlong slash", "\xC0\xAF", "\xEF\xBF\xBD" },
-        { "overlong three bytes", "\xE0\x80\xAF" "x", "\xEF\xBF\xBD" "x" },
-        { "surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD" },
-        { "past U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD" },
-        { "invalid lead bytes", "\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD" },
-        { "NUL is valid", std::string("a\0b", 3), std::string("a\0b", 3) },
-    };
-    for (const auto & c : cases) {
-        std::string text = c.in;
-        json_text_repair(&text);
-        EXPECT_EQ(text, c.out) << c.name;
-        Request r;
-        r.caption = text;
-        EXPECT_FALSE(request_to_json(r, true).empty()) << c.name;
-    }
-}

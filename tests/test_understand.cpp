@@ -14,6 +14,7 @@
 #include "testmodel-synth.h"
 #include "testmodel-understand.h"
 #include "testmodel-vae.h"
+#include "tokenizer_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -322,8 +323,8 @@ TEST(Understand, SlowAudioIsEncodedThenTokenized) {
     EXPECT_EQ(request_text(r.result), request_text(defaults_with_codes(direct_codes(direct))));
 }
 
-// The scripted model writes "</think>", then would write audio tokens if it
-// could: with them masked it writes one text token and ends.
+// The scripted model writes a caption line and "</think>", then would write
+// audio tokens if it could: with them masked it writes one text token and ends.
 TEST(Understand, DescriptionHasNoAudioTokensAfterTheThinkBlock) {
     const std::string lm = scripted_lm();
     if (lm.empty()) return;
@@ -337,6 +338,7 @@ TEST(Understand, DescriptionHasNoAudioTokensAfterTheThinkBlock) {
     ASSERT_EQ(r.rc, 0) << r.log;
     const std::vector<int32_t> codes = direct_codes(latents);
     Request expect = defaults_with_codes(codes);
+    expect.caption = "calm";
     expect.lyrics  = "la";
     expect.seed    = 99;
     expect.lm_seed = 0x1234567890ll;
@@ -344,7 +346,7 @@ TEST(Understand, DescriptionHasNoAudioTokensAfterTheThinkBlock) {
     EXPECT_EQ(request_text(r.result), request_text(expect));
     EXPECT_NE(r.log.find("[Understand-Prompt] "), std::string::npos);
     EXPECT_NE(r.log.find(" tokens (10 codes + framing)\n"), std::string::npos) << r.log;
-    EXPECT_NE(r.log.find("[Understand-Decode] 2 tokens, "), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("[Understand-Decode] 5 tokens, "), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("[Understand-Result] lyrics: 2 chars\n[Understand-Result] audio_codes: 10 codes\n"
                          "[Understand] Total "),
               std::string::npos)
@@ -352,7 +354,7 @@ TEST(Understand, DescriptionHasNoAudioTokensAfterTheThinkBlock) {
     EXPECT_NE(r.log.find(" | seed=878082192\n"), std::string::npos) << r.log;  // low 32 bits of lm_seed
     EXPECT_TRUE(r.latents.empty());
     EXPECT_EQ(r.frames, 0);
-    EXPECT_EQ(p.ctx->last.decode_steps, 2);
+    EXPECT_EQ(p.ctx->last.decode_steps, 5);
 }
 
 // The prompt and every step must fit the context: one position short fails
@@ -377,8 +379,8 @@ TEST(Understand, ARecordingTooLongForTheContextFailsFirst) {
         RunOut r = run(p, nullptr, &latents);
         if (extra < 0) {
             EXPECT_EQ(r.rc, -1);
-            EXPECT_NE(r.log.find("[Understand] ERROR: prompt of " + std::to_string(prompt) + " tokens + 4096 steps "
-                                 "exceeds max_seq " + std::to_string(p.params.max_seq) + "\n"),
+            EXPECT_NE(r.log.find("[Understand] ERROR: prompt of " + std::to_string(prompt) + " tokens + 4096 new "
+                                 "> max_seq " + std::to_string(p.params.max_seq) + " (batch 0)\n"),
                       std::string::npos)
                 << r.log;
             EXPECT_EQ(r.log.find("[Understand-Prefill]"), std::string::npos) << r.log;
@@ -421,7 +423,7 @@ TEST(Understand, CancelIsPolledBeforeEveryStep) {
     never.stop = -1;
     RunOut r = run(p, nullptr, &latents, settings(), cancel_at, &never);
     EXPECT_EQ(r.rc, 0) << r.log;
-    EXPECT_EQ(never.calls, 3);
+    EXPECT_EQ(never.calls, 6);
 }
 
 // Each network or file that cannot be had fails the run with its line, and
@@ -467,6 +469,72 @@ TEST(Understand, FailuresOfTheNetworksAndFiles) {
     EXPECT_EQ(r.rc, -1);
     EXPECT_NE(r.log.find("[Understand-Tok] FATAL: store_require_fsq_tok failed\n"), std::string::npos) << r.log;
     EXPECT_EQ(r.result.caption, "untouched");
+}
+
+// What no request could carry fails the run with its line, and leaves the
+// result as it was: latents that are not finite (given, or encoded from a
+// recording too loud for the encoder), logits nothing can be drawn from, a
+// description without a caption (synthesis refuses those), and a vocabulary
+// that does not hold the prompt's tokens.
+TEST(Understand, WhatNoRequestCanCarryFails) {
+    const std::string lm = scripted_lm();
+    if (lm.empty()) return;
+    std::vector<float> nan_latents = test_latents(10), inf_latents = test_latents(10);
+    nan_latents[100] = NAN;
+    inf_latents[7] = INFINITY, inf_latents[640 - 1] = -INFINITY;
+    std::vector<float> loud = test_audio(4 * 1920);
+    for (float & v : loud) v *= 1e38f;
+    Request hot = settings(), cold = settings();
+    hot.lm_temperature  = 1e30f;
+    cold.lm_temperature = 1e-40f;
+    LmConfig small_vocab;
+    small_vocab.vocab_size = 151000;
+    small_vocab.hidden = 64, small_vocab.ffn = 128, small_vocab.n_head = 2, small_vocab.n_kv_head = 1;
+    small_vocab.head_dim = 32, small_vocab.n_layer = 1;
+    std::vector<std::string> tokens, merges;
+    ASSERT_TRUE(tokfix_qwen3_arrays(tokfix_ref_dir(), &tokens, &merges));
+    TestModel * tm = tm_new(3);
+    tm_lm(tm, small_vocab, qwen3_types(GGML_TYPE_F16));
+    tm_lm_tokenizer(tm, tokens, merges);
+    const std::string lm_small_vocab = tm_cached(tm, "understand-lm-small-vocab.gguf");
+    tm_free(tm);
+    const std::vector<float> latents = test_latents(10);
+    const struct {
+        const char *               name;
+        std::string                lm;
+        const std::vector<float> * audio, *latents;
+        Request                    request;
+        const char *               line;
+        const char *               absent;  // a later step that must not run
+    } cases[] = {
+        { "NaN latents", lm, nullptr, &nan_latents, settings(),
+          "[Understand-VAE] ERROR: 1 of 640 latent values are not finite\n", "[Understand-Tok]" },
+        { "infinite latents", lm, nullptr, &inf_latents, settings(),
+          "[Understand-VAE] ERROR: 2 of 640 latent values are not finite\n", "[Understand-Tok]" },
+        { "encoded latents", lm, &loud, nullptr, settings(), " latent values are not finite\n", "[Understand-Tok]" },
+        { "NaN weight", tmu_lm_path(TMU_NAN), nullptr, &latents, settings(),
+          "[Understand] ERROR: nothing sampled at token 0: non-finite logits\n", "[Understand-Decode]" },
+        { "temperature too high", lm, nullptr, &latents, hot,
+          "[Understand] ERROR: nothing sampled at token 0: flat logits (the temperature leaves every token "
+          "equally likely)\n", "[Understand-Decode]" },
+        { "temperature too low", lm, nullptr, &latents, cold,
+          "[Understand] ERROR: nothing sampled at token 0: non-finite logits\n", "[Understand-Decode]" },
+        { "no caption", tmu_lm_path(TMU_UNCAPTIONED), nullptr, &latents, settings(),
+          "[Understand-Result] lyrics: 2 chars\n[Understand] ERROR: the description has no caption\n",
+          "[Understand] Total" },
+        { "vocabulary without the chat tokens", lm_small_vocab, nullptr, &latents, settings(),
+          "[Understand] ERROR: prompt token 151644 outside vocab_size 151000 (batch 0)\n", "[Understand-Prefill]" },
+    };
+    for (const auto & c : cases) {
+        Pipeline p(c.lm);
+        ASSERT_TRUE(p.load());
+        RunOut r = run(p, c.audio, c.latents, c.request);
+        EXPECT_EQ(r.rc, -1) << c.name;
+        EXPECT_NE(r.log.find(c.line), std::string::npos) << c.name << ": " << r.log;
+        EXPECT_EQ(r.log.find(c.absent), std::string::npos) << c.name << ": " << r.log;
+        EXPECT_EQ(r.result.caption, "untouched") << c.name;
+        EXPECT_TRUE(r.latents.empty()) << c.name;
+    }
 }
 
 // A model that never writes the message end stops after 4096 recorded ids;

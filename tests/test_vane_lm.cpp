@@ -2,6 +2,7 @@
 // within a few steps: output names, seeds,
 // batch clamping, mode and command-line errors, unwritable outputs.
 #include "audio-peers.h"
+#include "gguf-patch.h"
 #include "program-run.h"
 #include "request.h"
 #include "special-files.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -129,4 +131,75 @@ TEST_F(VaneLm, RefusalsExitOne) {
     const ProgramRun usage = run("");
     EXPECT_NE(usage.log.find("  --max-seq <N>          KV cache size (default: 8192)\n"), std::string::npos);
     EXPECT_EQ(usage.log.find("melvanekit "), 0u);
+}
+
+// However hot the sampler, every code of a plan lies in the codebook,
+// 0 .. 63999: the codes vane-synth accepts.
+TEST_F(VaneLm, HotSamplerWritesCodebookCodesOnly) {
+    const std::string req =
+        request("hot.json", "\"lm_batch_size\": 3, \"lm_seed\": 2, \"lm_temperature\": 10, \"lm_top_p\": 1, "
+                            "\"duration\": 10, ");
+    const ProgramRun r = run("--models '" + dir + "/models' --request '" + req + "' --max-seq 1024");
+    ASSERT_EQ(r.status, 0) << r.log;
+    size_t total = 0;
+    for (int j = 0; j < 3; j++) {
+        const std::string codes = read(dir + "/hot" + std::to_string(j) + ".json").audio_codes;
+        for (size_t at = 0; at < codes.size();) {
+            size_t end = codes.find(',', at);
+            if (end == std::string::npos) end = codes.size();
+            const long code = strtol(codes.substr(at, end - at).c_str(), nullptr, 10);
+            EXPECT_TRUE(code >= 0 && code < 64000) << code;
+            total++;
+            at = end + 1;
+        }
+    }
+    // Enough codes that the 1535 of the vocabulary's audio tokens past the
+    // codebook (2.3 % of them) would have been drawn.
+    EXPECT_GT(total, 100u) << r.log;
+}
+
+// A model whose configuration reaches a ggml assertion, a model that gives
+// NaN, and temperatures that leave nothing to draw: status 1 (no signal),
+// the line that says why, and no plan written.
+TEST_F(VaneLm, UnusableModelsAndSamplersExitOne) {
+    peer_run("mkdir -p '" + dir + "/eps' '" + dir + "/nan' && ln -sf '" + tm_lm_negative_eps_path() + "' '" + dir +
+             "/eps/lm.gguf'");
+    peer_run("cp '" + planning_lm_short_path() + "' '" + dir + "/nan/lm.gguf'");
+    gguf_patch_nan(dir + "/nan/lm.gguf", "model.norm.weight");
+    struct Case {
+        const char * name;
+        const char * models;
+        const char * extra;
+        const char * line;
+    } cases[] = {
+        {"negative epsilon", "eps", "",
+         "[LM-Load] FATAL: invalid config: rms_norm_eps -1 is not a positive finite number\n"},
+        {"NaN weight", "nan", "", "[LM-Phase2 Batch0] ERROR: nothing sampled at code 0: non-finite logits\n"},
+        {"temperature too high", "models", "\"lm_temperature\": 1e30, ",
+         "[LM-Phase2 Batch0] ERROR: nothing sampled at code 0: flat logits"},
+        {"temperature too low", "models", "\"lm_temperature\": 1e-40, ",
+         "[LM-Phase2 Batch0] ERROR: nothing sampled at code 0: non-finite logits\n"},
+    };
+    for (const Case & c : cases) {
+        const std::string req = request("unusable.json", c.extra);
+        const ProgramRun r = run("--models '" + dir + "/" + c.models + "' --request '" + req + "' --max-seq 1024");
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.log;
+        EXPECT_NE(r.log.find(c.line), std::string::npos) << c.name << "\n" << r.log;
+        EXPECT_FALSE(path_exists(dir + "/unusable0.json")) << c.name;
+    }
+}
+
+// Whatever bytes a hot sampler writes as text, the plan is written as JSON.
+TEST_F(VaneLm, HotSamplerTextIsWritten) {
+    for (int seed : {1, 2, 3}) {
+        // Without lyrics phase 1 writes them.
+        const std::string json = "{\"caption\": \"song number 2\", \"duration\": 1, \"lm_temperature\": 5, "
+                                 "\"lm_top_p\": 1, \"lm_seed\": " + std::to_string(seed) + "}";
+        const std::string path = dir + "/text.json";
+        write_bytes(path, std::vector<uint8_t>(json.begin(), json.end()));
+        const ProgramRun r = run("--models '" + dir + "/models' --request '" + path + "' --max-seq 4096");
+        ASSERT_EQ(r.status, 0) << seed << "\n" << r.log;
+        EXPECT_EQ(r.log.find("cannot encode request"), std::string::npos) << r.log;
+        read(dir + "/text0.json");
+    }
 }

@@ -339,8 +339,11 @@ TEST(VaneSynthSlow, UnusableRequestsFailWithTheirLine) {
         // VAE keeps F32 activations, so only near the float range; how many
         // samples overflow depends on the kernels).
         { "guidance", "\"guidance_scale\": 1e38", " decoded samples are not finite\n[VAE-Decode] ERROR: no track decoded\n" },
-        // 1e39 reads as an infinite float: the latents themselves are not finite.
-        { "rescale", "\"latent_rescale\": 1e39", "[VAE-Decode Batch0] ERROR: 1664 of 1664 latent values are not finite\n" },
+        // Post-processing past the float range: the latents themselves are not
+        // finite (how many depends on the kernels).
+        { "rescale", "\"latent_rescale\": 3e38, \"latent_shift\": 3e38", " latent values are not finite\n" },
+        // 1e39 would read as an infinite float: the request is refused when read.
+        { "rescale beyond the float range", "\"latent_rescale\": 1e39", "[Vane-Synth] FATAL: failed to parse " },
         { "codes unparseable", "\"audio_codes\": \"1,2,x,4\"",
           "[Synth-Run Batch0] ERROR: audio_codes: 2 of 4 values unusable (2 not a decimal int32 or after one, 0 outside 0..63999)\n" },
         { "codes outside", "\"audio_codes\": \"70000,5,-3\"",

@@ -3,10 +3,12 @@
 // full-size random VAE and FSQ tokenizer and the scripted language model.
 
 #include "audio-peers.h"
+#include "audio/wav.h"
 #include "program-run.h"
 #include "special-files.h"
 #include "stub-models.h"
 #include "request-files.h"
+#include "testmodel-lm.h"
 #include "testmodel-synth.h"
 #include "testmodel-understand.h"
 #include "testmodel-vae.h"
@@ -204,4 +206,40 @@ TEST(VaneUnderstand, DescribesARecording) {
     ASSERT_EQ(r.status, 0) << r.log;
     EXPECT_NE(r.log.find("[Understand-Result] lyrics: 2 chars\n"), std::string::npos) << r.log;
     EXPECT_EQ(peer_text("ls '" + dir + "'"), "models\nsettings.json\ntone.wav\nvane-understand.log\n");
+}
+
+// A model whose configuration reaches a ggml assertion, a model that gives
+// NaN or writes no caption, and a recording too loud for the encoder: status
+// 1 (no signal), the line that says why, the recording unchanged and no
+// request written.
+TEST(VaneUnderstand, UnusableModelsAndRecordingsExitOne) {
+    const std::string dir = audio_scratch_dir("vane-understand-unusable");
+    const std::string tone = mono_tone(dir);
+    std::vector<float> planar(2 * 48000);
+    for (size_t i = 0; i < planar.size(); i++) planar[i] = (i % 2 ? 1e5f : -1e5f);
+    const std::vector<uint8_t> loud_bytes = wav_encode_f32(planar.data(), 48000, 48000);
+    const std::string loud = dir + "/loud.wav";
+    write_bytes(loud, loud_bytes);
+    const struct {
+        const char * name;
+        std::string  lm, audio;
+        const char * line;
+    } cases[] = {
+        { "negative epsilon", tm_lm_negative_eps_path(), tone,
+          "[LM-Load] FATAL: invalid config: rms_norm_eps -1 is not a positive finite number\n" },
+        { "NaN weight", tmu_lm_path(TMU_NAN), tone,
+          "[Understand] ERROR: nothing sampled at token 0: non-finite logits\n" },
+        { "no caption", tmu_lm_path(TMU_UNCAPTIONED), tone, "[Understand] ERROR: the description has no caption\n" },
+        { "recording too loud", tmu_lm_path(TMU_SCRIPTED), loud, " latent values are not finite\n" },
+    };
+    for (const auto & c : cases) {
+        const std::string models = linked_models(dir + "/models", c.lm);
+        const std::vector<uint8_t> before = read_bytes(c.audio);
+        ProgramRun r = run_understand(dir, "--models '" + models + "' --src-audio '" + c.audio + "' --no-fsm -o '" +
+                                               dir + "/out.json'");
+        EXPECT_EQ(r.status, 1) << c.name << ": " << r.log;
+        EXPECT_NE(r.log.find(c.line), std::string::npos) << c.name << ": " << r.log;
+        EXPECT_FALSE(path_exists(dir + "/out.json")) << c.name;
+        EXPECT_EQ(read_bytes(c.audio), before) << c.name;
+    }
 }

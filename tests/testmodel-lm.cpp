@@ -23,7 +23,7 @@ Qwen3Config tm_lm_qwen3(const LmConfig & c) {
 }
 
 void tm_lm(TestModel * tm, const LmConfig & c, const Qwen3Types & t, const std::string * json, ggml_type embed,
-           const std::vector<float> * embed_values) {
+           const std::vector<float> * embed_values, const std::vector<float> * norm_values) {
     gguf_set_val_str(tm_kv(tm), "general.architecture", "melvane-lm");
     const std::string text = json ? *json : tm_lm_config_json(c);
     if (!text.empty()) gguf_set_val_str(tm_kv(tm), "melvane.config_json", text.c_str());
@@ -31,7 +31,8 @@ void tm_lm(TestModel * tm, const LmConfig & c, const Qwen3Types & t, const std::
     const ggml_type et = embed == GGML_TYPE_COUNT ? t.o : embed;
     if (embed_values) tm_tensor_values(tm, "model.embed_tokens.weight", et, {c.hidden, c.vocab_size}, *embed_values);
     else tm_tensor(tm, "model.embed_tokens.weight", et, {c.hidden, c.vocab_size}, 1.0f);
-    tm_norm(tm, "model.norm.weight", t.norm, c.hidden);
+    if (norm_values) tm_tensor_values(tm, "model.norm.weight", t.norm, {c.hidden}, *norm_values);
+    else tm_norm(tm, "model.norm.weight", t.norm, c.hidden);
     const Qwen3Config q = tm_lm_qwen3(c);
     for (int i = 0; i < c.n_layer; i++) {
         char prefix[64];
@@ -89,4 +90,11 @@ LmConfig tm_lm_random_config(void) {
     c.head_dim   = 64;
     c.n_layer    = 2;
     return c;
+}
+
+std::string tm_lm_negative_eps_path(void) {
+    LmConfig c;
+    c.vocab_size = 96, c.hidden = 64, c.ffn = 96, c.n_head = 4, c.n_kv_head = 2, c.head_dim = 16, c.n_layer = 1;
+    c.rms_eps = -1.0f;
+    return tm_lm_cached("lm-negative-eps.gguf", c, GGML_TYPE_F16, 3);
 }

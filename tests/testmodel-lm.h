@@ -13,9 +13,11 @@ std::string tm_lm_config_json(const LmConfig & c);
 
 // json: the configuration text to store instead (empty: none at all).
 // embed: the embedding's type (GGML_TYPE_COUNT: that of the projections);
-// embed_values: its values (null: random in [-1, 1)).
+// embed_values: its values (null: random in [-1, 1)); norm_values: those of
+// the final norm (null: random in [0.8, 1.2)).
 void tm_lm(TestModel * tm, const LmConfig & c, const Qwen3Types & types, const std::string * json = nullptr,
-           ggml_type embed = GGML_TYPE_COUNT, const std::vector<float> * embed_values = nullptr);
+           ggml_type embed = GGML_TYPE_COUNT, const std::vector<float> * embed_values = nullptr,
+           const std::vector<float> * norm_values = nullptr);
 
 Qwen3Config tm_lm_qwen3(const LmConfig & c);
 
@@ -36,3 +38,6 @@ std::string tm_lm_cached(const char * file, const LmConfig & c, ggml_type type, 
 
 // The demo's language model: every audio token has a row, the width is small.
 LmConfig tm_lm_random_config(void);
+
+// A small file whose configuration holds rms_norm_eps -1, which the loader refuses.
+std::string tm_lm_negative_eps_path(void);

@@ -12,10 +12,13 @@
 // How the small network behaves.
 enum TmuLmScript {
     TMU_RANDOM,  // random weights: in practice it never ends a message
-    // A bigram model held by its embedding: after any text token it writes
-    // "</think>", after that an audio token when one may be sampled, else
-    // tmu_lyric_token(), and then the message end.
+    // A bigram model held by its embedding and final norm: after the
+    // prompt it writes "caption: calm", then "</think>", after that an audio
+    // token when one may be sampled, else tmu_lyric_token(), and then the
+    // message end.
     TMU_SCRIPTED,
+    TMU_UNCAPTIONED,  // as TMU_SCRIPTED without the caption: "</think>" right after the prompt
+    TMU_NAN,          // as TMU_SCRIPTED with a NaN in the prompt's last row: every logit is NaN
 };
 
 // The file, or "" when the reference vocabulary is not installed.

@@ -1,9 +1,10 @@
 #include "lm/fsm.h"
 
+#include "lm/sampler.h"
+
 #include <algorithm>
 #include <cstdio>
 
-static const float FSM_FORBIDDEN = -1e9f;
 static const int32_t FSM_AUDIO_FIRST = 151669;
 static const int32_t FSM_AUDIO_END = 217204;  // 151669 + 65535
 
@@ -185,7 +186,7 @@ static void allow_only(const MetaFsm * fsm, float * logits, int32_t id) {
     if (fsm->vocab_size <= 0) return;
     bool inside = id >= 0 && id < fsm->vocab_size;
     float keep = inside ? logits[id] : 0.0f;
-    std::fill(logits, logits + fsm->vocab_size, FSM_FORBIDDEN);
+    std::fill(logits, logits + fsm->vocab_size, LM_FORBIDDEN);
     if (inside) logits[id] = keep;
 }
 
@@ -212,7 +213,7 @@ void fsm_mask(MetaFsm * fsm, float * logits) {
     }
     if (fsm->state == FSM_CAPTION_TEXT) {
         int32_t end = std::min(FSM_AUDIO_END, fsm->vocab_size);
-        for (int32_t id = FSM_AUDIO_FIRST; id < end; id++) logits[id] = FSM_FORBIDDEN;
+        for (int32_t id = FSM_AUDIO_FIRST; id < end; id++) logits[id] = LM_FORBIDDEN;
         return;
     }
     if (fsm->state == FSM_THINK_END) {
@@ -233,7 +234,7 @@ void fsm_mask(MetaFsm * fsm, float * logits) {
             }
             for (size_t i = 0; i < allowed.size(); i++)
                 keep[i] = allowed[i] >= 0 && allowed[i] < fsm->vocab_size ? logits[allowed[i]] : 0.0f;
-            std::fill(logits, logits + fsm->vocab_size, FSM_FORBIDDEN);
+            std::fill(logits, logits + fsm->vocab_size, LM_FORBIDDEN);
             for (size_t i = 0; i < allowed.size(); i++)
                 if (allowed[i] >= 0 && allowed[i] < fsm->vocab_size) logits[allowed[i]] = keep[i];
         } else if (fsm->newline_id >= 0) {

@@ -76,11 +76,18 @@ struct Phase1Sequence {
     int32_t              last;
     bool                 think_ended;
     bool                 done;
+    bool                 failed;
 };
 }  // namespace
 
-// Records one sampled id.
-static void phase1_take(Phase1Sequence & s, int32_t id, bool stop_at_think_end) {
+// Records one sampled id; a sequence that could not draw fails with its line.
+static void phase1_take(Phase1Sequence & s, int32_t id, bool stop_at_think_end, int index) {
+    if (id < 0) {
+        fprintf(stderr, "[LM-Phase1 Batch%d] ERROR: nothing sampled at token %zu: %s\n", index, s.ids.size(),
+                lm_sample_error(id));
+        s.failed = s.done = true;
+        return;
+    }
     // Every sequence, done ones too, is forwarded next step: the last id is
     // always a real one.
     s.last = id;
@@ -94,6 +101,16 @@ static void phase1_take(Phase1Sequence & s, int32_t id, bool stop_at_think_end) 
         s.think_ended = true;
         if (stop_at_think_end) s.done = true;
     }
+}
+
+// Sequences not done, or -1 when one failed.
+static int phase1_running(const std::vector<Phase1Sequence> & seqs) {
+    int active = 0;
+    for (const Phase1Sequence & s : seqs) {
+        if (s.failed) return -1;
+        active += s.done ? 0 : 1;
+    }
+    return active;
 }
 
 int lm_phase1_generate(LmModel * m, const BpeTokenizer * tok, const LmPrompts & prompts, const Phase1Args & a,
@@ -132,11 +149,12 @@ int lm_phase1_generate(LmModel * m, const BpeTokenizer * tok, const LmPrompts & 
         s.has_fsm = a.fsms != nullptr;
         if (s.has_fsm) s.fsm = (*a.fsms)[i];
         s.last = TOKEN_MSG_END;
-        s.think_ended = s.done = false;
+        s.think_ended = s.done = s.failed = false;
         memcpy(row.data(), cond.data() + (shared ? 0 : (size_t) i * V), (size_t) V * sizeof(float));
         if (cfg) lm_guide(row.data(), uncond.data() + (shared_u ? 0 : (size_t) i * V), V, a.cfg_scale);
         if (s.has_fsm && s.fsm.enabled) fsm_mask(&s.fsm, row.data());
-        phase1_take(s, lm_sample(row.data(), (int32_t) V, a.temperature, a.top_p, a.top_k, s.rng), a.stop_at_think_end);
+        phase1_take(s, lm_sample(row.data(), (int32_t) V, a.temperature, a.top_p, a.top_k, s.rng), a.stop_at_think_end,
+                    i);
     }
 
     const int entries = cfg ? 2 * N : N;
@@ -144,8 +162,8 @@ int lm_phase1_generate(LmModel * m, const BpeTokenizer * tok, const LmPrompts & 
     for (int k = 0; k < entries; k++) sets[k] = k;
     std::vector<float> logits((size_t) entries * V);
     auto t_decode = std::chrono::steady_clock::now();
-    int active = 0;
-    for (auto & s : seqs) active += s.done ? 0 : 1;
+    int active = phase1_running(seqs);
+    if (active < 0) return -1;
     for (int step = 0; active > 0 && step < a.max_new; step++) {
         if (a.cancel && a.cancel(a.cancel_user)) {
             fprintf(stderr, "[LM-Phase1] Cancelled at step %d\n", step);
@@ -162,10 +180,10 @@ int lm_phase1_generate(LmModel * m, const BpeTokenizer * tok, const LmPrompts & 
             float * r = logits.data() + (size_t) i * V;
             if (cfg) lm_guide(r, logits.data() + (size_t) (N + i) * V, V, a.cfg_scale);
             if (s.has_fsm && s.fsm.enabled && !s.think_ended) fsm_mask(&s.fsm, r);
-            phase1_take(s, lm_sample(r, (int32_t) V, a.temperature, a.top_p, a.top_k, s.rng), a.stop_at_think_end);
+            phase1_take(s, lm_sample(r, (int32_t) V, a.temperature, a.top_p, a.top_k, s.rng), a.stop_at_think_end, i);
         });
-        active = 0;
-        for (auto & s : seqs) active += s.done ? 0 : 1;
+        active = phase1_running(seqs);
+        if (active < 0) return -1;
         if ((step + 1) % 100 == 0) {
             const double sec = lm_ms_since(t_decode) / 1000.0;
             fprintf(stderr, "[LM-Phase1] Step %d, %d active, %.1f tok/s\n", step + 1, active,

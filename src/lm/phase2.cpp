@@ -10,8 +10,6 @@
 #include <cstring>
 #include <random>
 
-static const float LM_FORBIDDEN = -1e9f;
-
 bool lm_phase2_vocab_ok(const LmModel * m) {
     if (m->config.vocab_size >= LM_PHASE2_VOCAB) return true;
     fprintf(stderr, "[LM-Phase2] ERROR: vocab_size %d < %d, the audio codes do not fit\n", m->config.vocab_size,
@@ -32,8 +30,46 @@ struct Phase2Sequence {
     std::vector<int32_t> codes;
     int32_t              last;
     bool                 done;
+    bool                 failed;
 };
 }  // namespace
+
+// The sampling row from logits rows c and, with guidance, u, whose entry 0
+// is the id `first`.
+static void phase2_row(float * row, const float * c, const float * u, int64_t first, float scale) {
+    const int64_t at_end = TOKEN_MSG_END - first, at_code0 = AUDIO_TOKEN_BASE - first;
+    if (u) {
+        row[0] = (c[at_end] - u[at_end]) * scale + u[at_end];
+        for (int64_t j = 0; j < FSQ_CODE_COUNT; j++)
+            row[1 + j] = (c[at_code0 + j] - u[at_code0 + j]) * scale + u[at_code0 + j];
+    } else {
+        row[0] = c[at_end];
+        memcpy(row + 1, c + at_code0, (size_t) FSQ_CODE_COUNT * sizeof(float));
+    }
+}
+
+// Draws the item's next entry from its row; an item that cannot draw fails
+// with its line.
+static void phase2_take(Phase2Sequence & s, float * row, const Phase2Args & a, int item) {
+    const int32_t j = lm_sample(row, LM_PHASE2_ROW, a.temperature, a.top_p, a.top_k, s.rng);
+    if (j < 0) {
+        fprintf(stderr, "[LM-Phase2 Batch%d] ERROR: nothing sampled at code %zu: %s\n", item, s.codes.size(),
+                lm_sample_error(j));
+        s.failed = s.done = true;
+    } else if (j == 0) {
+        s.last = TOKEN_MSG_END;
+        s.done = true;
+    } else {
+        s.last = AUDIO_TOKEN_BASE + j - 1;
+        s.codes.push_back(j - 1);
+    }
+}
+
+static bool phase2_failed(const std::vector<Phase2Sequence> & seqs) {
+    for (const Phase2Sequence & s : seqs)
+        if (s.failed) return true;
+    return false;
+}
 
 int lm_phase2_generate(LmModel * m, const BpeTokenizer * tok, const std::vector<LmItem> & items, const Phase2Args & a,
                        std::vector<std::string> * out) {
@@ -77,30 +113,25 @@ int lm_phase2_generate(LmModel * m, const BpeTokenizer * tok, const std::vector<
     fprintf(stderr, "[LM-Phase2] Prefill %.0fms (%s)\n", lm_ms_since(t0),
             shared ? "shared, 1 cond + 1 uncond" : "individual, N cond + N uncond");
 
-    // First code from the full rows: only the message end and the audio tokens may win.
+    // First code from the full rows: only the message end and the codes can be drawn.
     std::vector<Phase2Sequence> seqs((size_t) N);
-    std::vector<float> row((size_t) V);
+    std::vector<float> sample((size_t) N * LM_PHASE2_ROW);
     for (int i = 0; i < N; i++) {
         Phase2Sequence & s = seqs[i];
         s.rng.seed(a.seeds ? a.seeds[i] : 0u);
-        s.done = false;
-        memcpy(row.data(), cond.data() + (shared ? 0 : (size_t) i * V), (size_t) V * sizeof(float));
-        if (cfg) lm_guide(row.data(), ubuf.data(), V, a.cfg_scale);
-        for (int64_t id = 0; id < V; id++)
-            if ((id < AUDIO_TOKEN_BASE && id != TOKEN_MSG_END) || id >= LM_PHASE2_VOCAB) row[id] = LM_FORBIDDEN;
-        const int32_t id = lm_sample(row.data(), (int32_t) V, a.temperature, a.top_p, a.top_k, s.rng);
-        s.last = id;
-        if (id == TOKEN_MSG_END) s.done = true;
-        else s.codes.push_back(id - AUDIO_TOKEN_BASE);
+        s.done = s.failed = false;
+        phase2_row(sample.data(), cond.data() + (shared ? 0 : (size_t) i * V), cfg ? ubuf.data() : nullptr, 0,
+                   a.cfg_scale);
+        phase2_take(s, sample.data(), a, i);
     }
+    if (phase2_failed(seqs)) return -1;
 
     // Rows from the partial head start at the message end; full rows at id 0.
     const bool partial = m->lm_head_phase2 && m->head_first == TOKEN_MSG_END;
     const int head_first = partial ? TOKEN_MSG_END : 0, head_rows = partial ? (int) (V - TOKEN_MSG_END) : 0;
     const int64_t R = lm_logit_rows(m, head_rows);
-    const int64_t at_end = TOKEN_MSG_END - head_first, at_code0 = AUDIO_TOKEN_BASE - head_first;
     std::vector<int32_t> tokens((size_t) 2 * N), sets((size_t) 2 * N), items_at((size_t) N);
-    std::vector<float> logits((size_t) 2 * N * R), sample((size_t) N * (LM_AUDIO_CODES + 1));
+    std::vector<float> logits((size_t) 2 * N * R);
     auto t_decode = std::chrono::steady_clock::now();
     for (int step = 0; step < max_tokens; step++) {
         int Z = 0;
@@ -127,27 +158,13 @@ int lm_phase2_generate(LmModel * m, const BpeTokenizer * tok, const std::vector<
         }
         if (rc != 0) return -1;
         lm_for_each(Z, [&](int k) {
-            Phase2Sequence & s = seqs[items_at[k]];
-            float * row = sample.data() + (size_t) k * (LM_AUDIO_CODES + 1);
             const float * c = logits.data() + (size_t) k * R;
-            if (cfg) {
-                const float * u = logits.data() + (size_t) (Z + k) * R;
-                row[0] = (c[at_end] - u[at_end]) * a.cfg_scale + u[at_end];
-                for (int64_t j = 0; j < LM_AUDIO_CODES; j++)
-                    row[1 + j] = (c[at_code0 + j] - u[at_code0 + j]) * a.cfg_scale + u[at_code0 + j];
-            } else {
-                row[0] = c[at_end];
-                memcpy(row + 1, c + at_code0, (size_t) LM_AUDIO_CODES * sizeof(float));
-            }
-            const int32_t j = lm_sample(row, LM_AUDIO_CODES + 1, a.temperature, a.top_p, a.top_k, s.rng);
-            if (j == 0) {
-                s.last = TOKEN_MSG_END;
-                s.done = true;
-            } else {
-                s.last = AUDIO_TOKEN_BASE + j - 1;
-                s.codes.push_back(j - 1);
-            }
+            const float * u = cfg ? logits.data() + (size_t) (Z + k) * R : nullptr;
+            float * row = sample.data() + (size_t) k * LM_PHASE2_ROW;
+            phase2_row(row, c, u, head_first, a.cfg_scale);
+            phase2_take(seqs[items_at[k]], row, a, items_at[k]);
         });
+        if (phase2_failed(seqs)) return -1;
         if ((step + 1) % 50 == 0) {
             int active = 0, total = 0;
             for (auto & s : seqs) active += s.done ? 0 : 1, total += (int) s.codes.size();

@@ -5,14 +5,17 @@
 #include "bpe.h"
 #include "cancel.h"
 #include "lm/cot.h"
+#include "models/fsq.h"
 #include "models/lm.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// Codes 0..65534 follow the message end in the sampling row.
-enum { LM_AUDIO_CODES = 65535, LM_PHASE2_VOCAB = 151669 + 65535 };
+// The vocabulary holds audio tokens for codes 0..65534, the codebook only
+// 64000 codes (the detokenizer would wrap the others): the sampling row is
+// the message end, then codes 0..63999.
+enum { LM_AUDIO_CODES = 65535, LM_PHASE2_VOCAB = 151669 + 65535, LM_PHASE2_ROW = 1 + FSQ_CODE_COUNT };
 
 // False (with its ERROR line) when the vocabulary cannot hold every audio token.
 bool lm_phase2_vocab_ok(const LmModel * model);

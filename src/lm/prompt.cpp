@@ -133,6 +133,9 @@ std::string lm_ids_to_text(const BpeTokenizer * tok, const std::vector<int32_t> 
         else if (id < 0 || id == TOKEN_MSG_START || id == TOKEN_MSG_END || id > TOKEN_THINK_END) continue;
         else if ((size_t)id < tok->id_to_token.size()) lm_token_bytes(table, tok->id_to_token[(size_t)id], out);
     }
+    // Byte-level tokens need not end on a character: a model's text is kept
+    // as valid UTF-8, so that its request can be written.
+    json_text_repair(&out);
     return out;
 }
 

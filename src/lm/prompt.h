@@ -33,6 +33,7 @@ std::vector<int32_t> prompt_build_phase2(const BpeTokenizer * tok, const LmItem 
 std::vector<int32_t> prompt_build_phase2_uncond(const BpeTokenizer * tok, const char * negative);
 std::vector<int32_t> prompt_build_understand(const BpeTokenizer * tok, const int32_t * codes, size_t count);
 
+// The text of generated ids, ill-formed UTF-8 replaced by U+FFFD.
 std::string lm_ids_to_text(const BpeTokenizer * tok, const std::vector<int32_t> & ids);
 // Audio codes as the text a request carries: decimals joined by ",".
 std::string lm_codes_to_string(const std::vector<int32_t> & codes);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -28,18 +29,40 @@ int32_t lm_sample(float * logits, int32_t count, float temperature, float top_p,
     thread_local std::vector<float> topk_scratch;
     thread_local std::vector<Candidate> candidates;
     const float NEG_INF = -std::numeric_limits<float>::infinity();
+    const float INF = std::numeric_limits<float>::infinity();
 
-    if (count <= 0) return 0;
-    if (temperature <= 0.0f) return argmax(logits, count);
+    if (count <= 0) return LM_SAMPLE_NONE;
+    if (temperature <= 0.0f) {
+        for (int32_t i = 0; i < count; i++)
+            if (!(logits[i] < INF)) return LM_SAMPLE_NONFINITE;
+        const int32_t best = argmax(logits, count);
+        return logits[best] > LM_FORBIDDEN ? best : LM_SAMPLE_NONE;
+    }
 
+    // The spread of the allowed logits, to tell a temperature that flattens
+    // them from logits that are equal.
     const float inv_temp = 1.0f / temperature;
-    for (int32_t i = 0; i < count; i++) logits[i] *= inv_temp;
+    float lo = INF, hi = NEG_INF;
+    for (int32_t i = 0; i < count; i++) {
+        const float x = logits[i];
+        if (!(x > LM_FORBIDDEN)) {
+            if (x != x) return LM_SAMPLE_NONFINITE;
+            logits[i] = NEG_INF;
+            continue;
+        }
+        logits[i] = x * inv_temp;
+        if (!(logits[i] < INF)) return LM_SAMPLE_NONFINITE;
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+    }
+    if (hi == NEG_INF) return LM_SAMPLE_NONE;
+    if (hi * inv_temp == NEG_INF) return LM_SAMPLE_NONFINITE;
+    if (lo < hi && std::exp(lo * inv_temp - hi * inv_temp) == 1.0f) return LM_SAMPLE_FLAT;
 
     if (top_k > 0 && top_k < count) {
         topk_scratch.assign(logits, logits + count);
-        // Descending, NaN last: a consistent order even for a broken logit row.
         std::nth_element(topk_scratch.begin(), topk_scratch.begin() + (top_k - 1), topk_scratch.end(),
-                         [](float a, float b) { return a > b || (b != b && a == a); });
+                         std::greater<float>());
         const float kth = topk_scratch[(size_t)top_k - 1];
         for (int32_t i = 0; i < count; i++)
             if (logits[i] < kth) logits[i] = NEG_INF;
@@ -74,10 +97,20 @@ int32_t lm_sample(float * logits, int32_t count, float temperature, float top_p,
     }
     const uint32_t u = (uint32_t)rng();
     const float r = (float)(u >> 8) * 0x1p-24f * sum;
+    // The first entry that reaches r and weighs something: r = 0 never
+    // picks a forbidden entry before it.
     float acc = 0.0f;
     for (int32_t i = 0; i < count; i++) {
         acc += logits[i];
-        if (acc >= r) return i;
+        if (acc >= r && logits[i] > 0.0f) return i;
     }
-    return 0;
+    return LM_SAMPLE_NONE;
+}
+
+const char * lm_sample_error(int32_t result) {
+    switch (result) {
+        case LM_SAMPLE_NONFINITE: return "non-finite logits";
+        case LM_SAMPLE_FLAT: return "flat logits (the temperature leaves every token equally likely)";
+        default: return "no token allowed";
+    }
 }

@@ -4,6 +4,7 @@
 #include "dump.h"
 #include "lm/cot.h"
 #include "lm/fsm.h"
+#include "lm/phase1.h"
 #include "lm/prompt.h"
 #include "lm/sampler.h"
 #include "models/fsq.h"
@@ -12,6 +13,7 @@
 #include "store-networks.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -76,6 +78,18 @@ UnderstandContext * understand_load(Store * store, const UnderstandParams * para
 
 void understand_free(UnderstandContext * ctx) { delete ctx; }
 
+// Latents given or encoded must be finite: the tokenizer would turn NaN into
+// codes that describe nothing. False after the count line.
+static bool understand_latents_finite(const float * latents, int T) {
+    const int64_t n = (int64_t) T * UNDERSTAND_LATENT_DIM;
+    int64_t bad = 0;
+    for (int64_t k = 0; k < n; k++) bad += !std::isfinite(latents[k]);
+    if (bad == 0) return true;
+    fprintf(stderr, "[Understand-VAE] ERROR: %lld of %lld latent values are not finite\n", (long long) bad,
+            (long long) n);
+    return false;
+}
+
 // Audio -> latents with the VAE encoder, which is released before returning.
 // T frames, or -1 with its line.
 static int understand_encode(UnderstandContext * ctx, const float * audio, int n_samples, std::vector<float> & latents) {
@@ -107,6 +121,7 @@ static int understand_encode(UnderstandContext * ctx, const float * audio, int n
         fprintf(stderr, "[Understand-VAE] FATAL: encode failed\n");
         return -1;
     }
+    if (!understand_latents_finite(latents.data(), T)) return -1;
     latents.resize((size_t) T * UNDERSTAND_LATENT_DIM);
     fprintf(stderr, "[Understand-VAE] Encoded: %d latent frames (%.2fs), %.0fms\n", T,
             (double) T * UNDERSTAND_HOP_SAMPLES / 48000.0, tm.encode_ms);
@@ -129,6 +144,15 @@ static bool understand_tokenize(UnderstandContext * ctx, const float * latents, 
     tm.load_ms += understand_ms_since(t_load);
     if (!tok) {
         fprintf(stderr, "[Understand-Tok] FATAL: store_require_fsq_tok failed\n");
+        return false;
+    }
+    // The tokenizer takes its input width from its weights: rows of another
+    // width would be read past the latents' end.
+    const int64_t width = tok->acoustic_proj_w->ne[0];
+    if (width != UNDERSTAND_LATENT_DIM) {
+        fprintf(stderr, "[Understand-Tok] FATAL: FSQ tokenizer takes rows of %lld values, the pipeline's are %d\n",
+                (long long) width, (int) UNDERSTAND_LATENT_DIM);
+        store_release(ctx->store, tok);
         return false;
     }
     UnderstandTime t0 = understand_now();
@@ -231,12 +255,7 @@ static bool understand_describe(UnderstandContext * ctx, const std::vector<int32
     tm.prompt_tokens = (int32_t) prompt.size();
     // Every recorded id is fed back, so the set must hold the prompt and all
     // steps; past max_seq a step could only fail half way through.
-    const int max_seq = model->config.max_seq;
-    if ((int64_t) prompt.size() + UNDERSTAND_MAX_STEPS > max_seq) {
-        fprintf(stderr, "[Understand] ERROR: prompt of %zu tokens + %d steps exceeds max_seq %d\n", prompt.size(),
-                (int) UNDERSTAND_MAX_STEPS, max_seq);
-        return false;
-    }
+    if (!lm_prompts_fit(model, { prompt }, UNDERSTAND_MAX_STEPS, "Understand")) return false;
 
     UnderstandTime t_prefill = understand_now();
     std::vector<float> logits((size_t) vocab_size, 0.0f);
@@ -265,6 +284,10 @@ static bool understand_describe(UnderstandContext * ctx, const std::vector<int32
         if (constrained) fsm_mask(&fsm, logits.data());
         const int32_t id =
             lm_sample(logits.data(), count, request.lm_temperature, request.lm_top_p, request.lm_top_k, rng);
+        if (id < 0) {
+            fprintf(stderr, "[Understand] ERROR: nothing sampled at token %zu: %s\n", out.size(), lm_sample_error(id));
+            return false;
+        }
         if (id == TOKEN_MSG_END) break;
         if (constrained) fsm_advance(&fsm, id);
         out.push_back(id);
@@ -305,6 +328,7 @@ int understand_run(UnderstandContext * ctx, const float * audio, int n_samples, 
     int                T = 0;
     if (have_latents) {
         T = n_frames;
+        if (!understand_latents_finite(latents, T)) return -1;
         lat.assign(latents, latents + (size_t) T * UNDERSTAND_LATENT_DIM);
         fprintf(stderr, "[Understand-VAE] Latents in: %d frames (%.2fs), VAE encode skipped\n", T,
                 (double) T * UNDERSTAND_HOP_SAMPLES / 48000.0);
@@ -332,6 +356,11 @@ int understand_run(UnderstandContext * ctx, const float * audio, int n_samples, 
     ctx->last.total_ms = understand_ms_since(t_total);
     if (!described) return -1;
     understand_print_item(item);
+    // A request without a caption is one that synthesis refuses.
+    if (item.caption.empty()) {
+        fprintf(stderr, "[Understand] ERROR: the description has no caption\n");
+        return -1;
+    }
 
     Request out;
     request_defaults(out);

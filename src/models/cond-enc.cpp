@@ -64,6 +64,9 @@ static bool cond_enc_check(const GgufFile * gf, const Qwen3Config & lc, const Qw
 
 bool cond_enc_load_config(CondEncoder * ce, const char * path, const Qwen3Config & lyric_cfg,
                           const Qwen3Config & timbre_cfg) {
+    if (!qwen3_config_check(lyric_cfg, "[Load]", "lyric encoder") ||
+        !qwen3_config_check(timbre_cfg, "[Load]", "timbre encoder"))
+        return false;
     assert(lyric_cfg.n_layer <= 8 && timbre_cfg.n_layer <= 4);
     ce->pair = backend_init("CondEncoder");
     ce->backend = ce->pair.main;

@@ -57,6 +57,7 @@ static void load_layers(WeightCtx * w, const GgufFile * gf, Qwen3Layer * layers,
 bool fsq_tok_load(FsqTokenizer * tok, const char * path) { return fsq_tok_load_config(tok, path, fsq_config()); }
 
 bool fsq_tok_load_config(FsqTokenizer * tok, const char * path, const Qwen3Config & cfg) {
+    if (!qwen3_config_check(cfg, "[Tok]", "FSQ tokenizer")) return false;
     assert(cfg.n_layer <= 2);
     tok->pair = backend_init("Tokenizer");
     tok->backend = tok->pair.main;
@@ -114,6 +115,7 @@ bool fsq_detok_load(FsqDetokenizer * det, const char * path) {
 }
 
 bool fsq_detok_load_config(FsqDetokenizer * det, const char * path, const Qwen3Config & cfg) {
+    if (!qwen3_config_check(cfg, "[Load]", "FSQ detokenizer")) return false;
     assert(cfg.n_layer <= 2);
     det->cfg = cfg;
     det->pair = backend_init("Detokenizer");

@@ -91,13 +91,20 @@ static bool check_shape(const GgufFile * f, const char * name, int64_t ne0, int6
     return true;
 }
 
+// A value that would reach a ggml assertion or a division, named by its
+// key in the configuration text; false after one line.
+static bool check_config(const LmConfig & c) {
+    static const Qwen3ConfigNames keys = {"hidden_size", "intermediate_size", "num_attention_heads",
+                                          "num_key_value_heads", "head_dim", "num_hidden_layers",
+                                          "rope_theta", "rms_norm_eps"};
+    const std::string fault = c.vocab_size < 1 ? "vocab_size " + std::to_string(c.vocab_size) + " is below 1"
+                                               : qwen3_config_fault(qwen3_config(c), &keys);
+    if (fault.empty()) return true;
+    fprintf(stderr, "[LM-Load] FATAL: invalid config: %s\n", fault.c_str());
+    return false;
+}
+
 static bool check_tensors(const GgufFile * f, const LmConfig & c) {
-    if (c.vocab_size < 1 || c.hidden < 1 || c.ffn < 1 || c.head_dim < 1 || c.n_kv_head < 1 || c.n_head < 1 ||
-        c.n_head % c.n_kv_head != 0) {
-        fprintf(stderr, "[LM-Load] FATAL: invalid config (V=%d, H=%d, ffn=%d, Nh=%d, Nkv=%d, D=%d)\n", c.vocab_size,
-                c.hidden, c.ffn, c.n_head, c.n_kv_head, c.head_dim);
-        return false;
-    }
     const int64_t H = c.hidden, q_dim = (int64_t) c.n_head * c.head_dim, kv_dim = (int64_t) c.n_kv_head * c.head_dim;
     if (!check_shape(f, "model.embed_tokens.weight", H, c.vocab_size)) return false;
     if (!check_shape(f, "model.norm.weight", H, 0)) return false;
@@ -152,7 +159,7 @@ bool lm_model_load(LmModel * m, const char * path, int max_seq, int n_sets) {
         gf_close(&gf);
         return false;
     }
-    if (!check_tensors(&gf, c)) {
+    if (!check_config(c) || !check_tensors(&gf, c)) {
         gf_close(&gf);
         return false;
     }

@@ -11,6 +11,46 @@
 #include <string>
 #include <vector>
 
+std::string qwen3_config_fault(const Qwen3Config & c, const Qwen3ConfigNames * names) {
+    static const Qwen3ConfigNames fields = {"hidden", "ffn", "n_head", "n_kv_head", "head_dim", "n_layer",
+                                            "rope_theta", "rms_eps"};
+    const Qwen3ConfigNames & n = names ? *names : fields;
+    const struct { const char * name; int32_t value; } sizes[] = {
+        {n.hidden, c.hidden}, {n.ffn, c.ffn}, {n.n_head, c.n_head}, {n.n_kv_head, c.n_kv_head},
+        {n.head_dim, c.head_dim}, {n.n_layer, c.n_layer},
+    };
+    char line[160];
+    for (const auto & s : sizes) {
+        if (s.value < 1) {
+            snprintf(line, sizeof line, "%s %d is below 1", s.name, s.value);
+            return line;
+        }
+    }
+    if (c.n_head % c.n_kv_head != 0) {
+        snprintf(line, sizeof line, "%s %d is not a multiple of %s %d", n.n_head, c.n_head, n.n_kv_head, c.n_kv_head);
+        return line;
+    }
+    if (c.head_dim % 2 != 0) {
+        snprintf(line, sizeof line, "%s %d is odd: rotary positions turn pairs of values", n.head_dim, c.head_dim);
+        return line;
+    }
+    const struct { const char * name; float value; } reals[] = {{n.rope_theta, c.rope_theta}, {n.rms_eps, c.rms_eps}};
+    for (const auto & r : reals) {
+        if (!(std::isfinite(r.value) && r.value > 0.0f)) {
+            snprintf(line, sizeof line, "%s %g is not a positive finite number", r.name, (double) r.value);
+            return line;
+        }
+    }
+    return std::string();
+}
+
+bool qwen3_config_check(const Qwen3Config & cfg, const char * tag, const char * network) {
+    const std::string fault = qwen3_config_fault(cfg);
+    if (fault.empty()) return true;
+    fprintf(stderr, "%s FATAL: invalid %s config: %s\n", tag, network, fault.c_str());
+    return false;
+}
+
 bool qwen3_layer_check(const GgufFile * gf, const char * tag, const char * prefix, const Qwen3Config & c) {
     const int64_t H = c.hidden, q_dim = (int64_t) c.n_head * c.head_dim, kv_dim = (int64_t) c.n_kv_head * c.head_dim;
     const struct { const char * suffix; int64_t ne0, ne1; } shapes[] = {

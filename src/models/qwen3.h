@@ -5,6 +5,8 @@
 #include "ggml.h"
 #include "work-claim.h"
 
+#include <string>
+
 struct GgufFile;
 struct WeightCtx;
 
@@ -38,6 +40,22 @@ struct Qwen3Layer {
     ggml_tensor * up;
     ggml_tensor * down_proj;
 };
+
+// Names of Qwen3Config's values in messages: the fields' own, or the keys a
+// network's file gives them.
+struct Qwen3ConfigNames {
+    const char *hidden, *ffn, *n_head, *n_kv_head, *head_dim, *n_layer, *rope_theta, *rms_eps;
+};
+
+// Empty when graphs can be built from cfg; otherwise what is wrong with the
+// first value that would reach a ggml assertion or a division: a size below
+// 1, query heads that do not share the key/value heads evenly, an odd head
+// width (rotary positions turn pairs), or a rope base or norm epsilon that
+// is not a positive finite number. names: null for the field names.
+std::string qwen3_config_fault(const Qwen3Config & cfg, const Qwen3ConfigNames * names = nullptr);
+
+// False after "<tag> FATAL: invalid <network> config: <fault>" when cfg has a fault.
+bool qwen3_config_check(const Qwen3Config & cfg, const char * tag, const char * network);
 
 // Tensors one layer declares at most (for sizing a WeightCtx).
 enum { QWEN3_LAYER_TENSORS = 11 };

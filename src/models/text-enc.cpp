@@ -24,6 +24,7 @@ bool text_enc_load(TextEncoder * enc, const char * path) {
 }
 
 bool text_enc_load_config(TextEncoder * enc, const char * path, const Qwen3Config & config) {
+    if (!qwen3_config_check(config, "[Load]", "text encoder")) return false;
     assert(config.n_layer <= (int) (sizeof(enc->layers) / sizeof(enc->layers[0])));
     enc->pair = backend_init("TextEncoder");
     enc->backend = enc->pair.main;

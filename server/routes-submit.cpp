@@ -44,19 +44,22 @@ static bool route_parse_requests(const std::string & text, size_t max_count, con
         return route_fail(err, 400, too_many);
     }
     out->assign(count, Request());
+    std::string unfit;  // a number its field cannot hold, named
     if (yyjson_is_obj(root)) {
-        request_from_json_object(root, (*out)[0]);
+        ok = request_from_json_object(root, (*out)[0], &unfit);
     } else {
-        yyjson_arr_foreach(root, idx, max, el) request_from_json_object(el, (*out)[idx]);
+        yyjson_arr_foreach(root, idx, max, el) ok = request_from_json_object(el, (*out)[idx], ok ? &unfit : nullptr) && ok;
     }
     yyjson_doc_free(doc);
-    return true;
+    return ok || route_fail(err, 400, unfit);
 }
 
 // One request, as /understand and /vae read it: request_parse over what r holds.
 static bool route_parse_request(const std::string & text, Request * r, RouteError * err) {
     if (text.size() > SERVER_JSON_MAX_BYTES) return route_fail(err, 413, SERVER_JSON_TOO_LARGE);
-    if (!request_parse(*r, text.c_str())) return route_fail(err, 400, "Multipart: invalid JSON in 'request' part");
+    std::string unfit;
+    if (!request_parse(*r, text.c_str(), &unfit))
+        return route_fail(err, 400, unfit.empty() ? "Multipart: invalid JSON in 'request' part" : unfit);
     return true;
 }
 

@@ -890,6 +890,8 @@ TEST(Dit, InvalidConfigurations) {
         { "33-layers", [](gguf_context * g) { gguf_set_val_u32(g, "melvane-dit.block_count", 33); } },
         { "zero-eps", [](gguf_context * g) { gguf_set_val_f32(g, "melvane-dit.attention.layer_norm_rms_epsilon", 0.0f); } },
         { "negative-theta", [](gguf_context * g) { gguf_set_val_f32(g, "melvane-dit.rope.freq_base", -1.0f); } },
+        { "infinite-theta", [](gguf_context * g) { gguf_set_val_f32(g, "melvane-dit.rope.freq_base", INFINITY); } },
+        { "infinite-eps", [](gguf_context * g) { gguf_set_val_f32(g, "melvane-dit.attention.layer_norm_rms_epsilon", INFINITY); } },
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);

@@ -69,6 +69,7 @@ TEST(RequestFiles, ReadFailuresAndMessages) {
         { "array.json", "[{}]", "[Request] ERROR: malformed JSON in %s\n", false },
         { "number.json", "42", "[Request] ERROR: malformed JSON in %s\n", false },
         { "broken.json", "{\"caption\": ", "[Request] ERROR: malformed JSON in %s\n", false },
+        { "infinite.json", "{\"lm_temperature\": 1e39}", "[Request] ERROR: lm_temperature 1e+39 is beyond the single-precision range in %s\n", false },
     };
     for (auto & c : cases) {
         std::string path = c.bytes ? write_tmp(c.name, c.bytes) : tmp_dir() + "/" + c.name;

@@ -203,3 +203,22 @@ TEST_F(VaneLm, HotSamplerTextIsWritten) {
         read(dir + "/text0.json");
     }
 }
+
+// Dumps onto devices: each write fails, is reported as failed and leaves the
+// device; the plan is still written.
+TEST_F(VaneLm, DumpsOntoDevicesFailAndLeaveThem) {
+    const std::string req = request("dumps.json", "");
+    ASSERT_TRUE(make_full_device(dir + "/tokens.csv"));
+    ASSERT_TRUE(make_full_device(dir + "/logits.bin"));
+    const ProgramRun r = run("--models '" + dir + "/models' --request '" + req + "' --max-seq 1024 --dump-tokens '" +
+                             dir + "/tokens.csv' --dump-logits '" + dir + "/logits.bin'");
+    ASSERT_EQ(r.status, 0) << r.log;
+    EXPECT_NE(r.log.find("[LM-Debug] Tokens dump skipped: cannot write " + dir + "/tokens.csv\n"), std::string::npos)
+        << r.log;
+    EXPECT_NE(r.log.find("[LM-Debug] Logits dump skipped: cannot write " + dir + "/logits.bin\n"), std::string::npos)
+        << r.log;
+    EXPECT_EQ(r.log.find("[LM-Debug] Tokens -> "), std::string::npos) << r.log;
+    EXPECT_TRUE(is_full_device(dir + "/tokens.csv"));
+    EXPECT_TRUE(is_full_device(dir + "/logits.bin"));
+    EXPECT_TRUE(path_exists(dir + "/dumps0.json"));
+}

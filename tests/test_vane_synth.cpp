@@ -343,7 +343,8 @@ TEST(VaneSynthSlow, UnusableRequestsFailWithTheirLine) {
         // finite (how many depends on the kernels).
         { "rescale", "\"latent_rescale\": 3e38, \"latent_shift\": 3e38", " latent values are not finite\n" },
         // 1e39 would read as an infinite float: the request is refused when read.
-        { "rescale beyond the float range", "\"latent_rescale\": 1e39", "[Vane-Synth] FATAL: failed to parse " },
+        { "rescale beyond the float range", "\"latent_rescale\": 1e39",
+          "[Request] ERROR: latent_rescale 1e+39 is beyond the single-precision range in " },
         { "codes unparseable", "\"audio_codes\": \"1,2,x,4\"",
           "[Synth-Run Batch0] ERROR: audio_codes: 2 of 4 values unusable (2 not a decimal int32 or after one, 0 outside 0..63999)\n" },
         { "codes outside", "\"audio_codes\": \"70000,5,-3\"",

@@ -24,8 +24,10 @@ bool request_read_file(Request & r, const char * path) {
         fprintf(stderr, "[Request] ERROR: cannot read %s%s\n", path, not_regular ? ": not a regular file" : "");
         return false;
     }
-    if (!request_parse(r, text.c_str())) {
-        fprintf(stderr, "[Request] ERROR: malformed JSON in %s\n", path);
+    std::string unfit;
+    if (!request_parse(r, text.c_str(), &unfit)) {
+        if (unfit.empty()) fprintf(stderr, "[Request] ERROR: malformed JSON in %s\n", path);
+        else fprintf(stderr, "[Request] ERROR: %s in %s\n", unfit.c_str(), path);
         return false;
     }
     fprintf(stderr, "[Request] Parsed %s\n", path);

@@ -7,6 +7,7 @@
 #include "lm/phase2.h"
 #include "lm/prompt.h"
 #include "models/lm.h"
+#include "partial-file.h"
 #include "store-networks.h"
 
 #include <chrono>
@@ -70,12 +71,14 @@ static void write_dumps(LmModel * m, const BpeTokenizer * tok, const LmItem & it
                         const char * tokens_path) {
     const std::vector<int32_t> ids = prompt_build_phase2(tok, item, cot_write(item));
     if (tokens_path) {
-        if (FILE * f = fopen(tokens_path, "w")) {
-            for (size_t i = 0; i < ids.size(); i++) fprintf(f, i ? ",%d" : "%d", ids[i]);
-            fputc('\n', f);
-            fclose(f);
+        std::string text;
+        for (size_t i = 0; i < ids.size(); i++) text += (i ? "," : "") + std::to_string(ids[i]);
+        text += '\n';
+        PartialFile out = partial_file_open(tokens_path, "w");
+        if (out.f && partial_file_close(&out, tokens_path, fwrite(text.data(), 1, text.size(), out.f) == text.size()))
             fprintf(stderr, "[LM-Debug] Tokens -> %s (%zu)\n", tokens_path, ids.size());
-        }
+        else
+            fprintf(stderr, "[LM-Debug] Tokens dump skipped: cannot write %s\n", tokens_path);
     }
     if (!logits_path) return;
     const int V = m->config.vocab_size;
@@ -88,14 +91,11 @@ static void write_dumps(LmModel * m, const BpeTokenizer * tok, const LmItem & it
         fprintf(stderr, "[LM-Debug] Logits dump skipped: prefill failed\n");
         return;
     }
-    FILE * f = fopen(logits_path, "wb");
-    if (!f) return;
     int argmax = 0;
     for (int i = 1; i < V; i++)
         if (logits[i] > logits[argmax]) argmax = i;
-    const bool written = fwrite(logits.data(), sizeof(float), (size_t) V, f) == (size_t) V;
-    if (fclose(f) != 0 || !written) {
-        remove(logits_path);
+    PartialFile out = partial_file_open(logits_path, "wb");
+    if (!out.f || !partial_file_close(&out, logits_path, fwrite(logits.data(), sizeof(float), (size_t) V, out.f) == (size_t) V)) {
         fprintf(stderr, "[LM-Debug] Logits dump skipped: cannot write %s\n", logits_path);
         return;
     }

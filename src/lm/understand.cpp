@@ -10,6 +10,7 @@
 #include "models/fsq.h"
 #include "models/lm.h"
 #include "models/vae.h"
+#include "partial-file.h"
 #include "store-networks.h"
 
 #include <chrono>
@@ -182,15 +183,13 @@ static void understand_dump(const UnderstandContext * ctx, const float * latents
     char path[1024];
     const int len = snprintf(path, sizeof(path), "%s/tok_codes.bin", dump.path);
     // A cut path would name another file: skip the dump instead.
-    FILE * fp = len >= 0 && (size_t) len < sizeof(path) ? fopen(path, "wb") : nullptr;
-    if (!fp) {
-        fprintf(stderr, "[Debug] Cannot write %s/tok_codes.bin\n", dump.path);
-        return;
-    }
+    PartialFile out = { nullptr, false };
+    if (len >= 0 && (size_t) len < sizeof(path)) out = partial_file_open(path, "wb");
     // int32 on every supported target is little-endian already.
-    const bool ok = fwrite(codes.data(), sizeof(int32_t), codes.size(), fp) == codes.size();
-    if (fclose(fp) == 0 && ok) fprintf(stderr, "[Understand-Debug] tok_codes: [%d] int32\n", (int) codes.size());
-    else fprintf(stderr, "[Debug] Cannot write %s/tok_codes.bin\n", dump.path);
+    if (out.f && partial_file_close(&out, path, fwrite(codes.data(), sizeof(int32_t), codes.size(), out.f) == codes.size()))
+        fprintf(stderr, "[Understand-Debug] tok_codes: [%d] int32\n", (int) codes.size());
+    else
+        fprintf(stderr, "[Debug] Cannot write %s/tok_codes.bin\n", dump.path);
 }
 
 static void understand_print_item(const LmItem & item) {

@@ -636,7 +636,9 @@ bool dit_config_from_gguf(DitConfig * c, const gguf_context * g) {
     c->rms_eps    = 0.0f;
     gf_get_f32(g, "melvane-dit.rope.freq_base", &c->rope_theta);
     gf_get_f32(g, "melvane-dit.attention.layer_norm_rms_epsilon", &c->rms_eps);
-    if (!(c->rope_theta > 0.0f) || !(c->rms_eps > 0.0f)) valid = false;
+    // An infinite base or epsilon passes ggml's checks but makes every value NaN.
+    if (!(c->rope_theta > 0.0f) || !(c->rms_eps > 0.0f) || !std::isfinite(c->rope_theta) || !std::isfinite(c->rms_eps))
+        valid = false;
     if ((uint32_t) c->n_layer > DIT_MAX_LAYERS) valid = false;
     // The graph splits heads and frames evenly.
     if (valid && (c->n_head % c->n_kv_head != 0 || c->in_channels <= c->out_channels)) valid = false;

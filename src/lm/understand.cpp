@@ -1,5 +1,6 @@
 #include "lm/understand.h"
 
+#include "audio/audio.h"
 #include "bpe.h"
 #include "dump.h"
 #include "lm/cot.h"
@@ -14,7 +15,6 @@
 #include "store-networks.h"
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -83,8 +83,7 @@ void understand_free(UnderstandContext * ctx) { delete ctx; }
 // codes that describe nothing. False after the count line.
 static bool understand_latents_finite(const float * latents, int T) {
     const int64_t n = (int64_t) T * UNDERSTAND_LATENT_DIM;
-    int64_t bad = 0;
-    for (int64_t k = 0; k < n; k++) bad += !std::isfinite(latents[k]);
+    const int64_t bad = audio_count_nonfinite(latents, n);
     if (bad == 0) return true;
     fprintf(stderr, "[Understand-VAE] ERROR: %lld of %lld latent values are not finite\n", (long long) bad,
             (long long) n);

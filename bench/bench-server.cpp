@@ -88,13 +88,8 @@ static std::vector<int> open_stalled(int port) {
     std::vector<int> fds;
     const char       head[] = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-a: ";
     for (int k = 0; k < N_STALLED; k++) {
-        int                fd   = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in addr = {};
-        addr.sin_family         = AF_INET;
-        addr.sin_port           = htons((uint16_t) port);
-        addr.sin_addr.s_addr    = htonl(INADDR_LOOPBACK);
-        if (fd >= 0 && connect(fd, (struct sockaddr *) &addr, sizeof(addr)) == 0 &&
-            send(fd, head, sizeof(head) - 1, MSG_NOSIGNAL) > 0) {
+        const int fd = connect_loopback(port);
+        if (fd >= 0 && send(fd, head, sizeof(head) - 1, MSG_NOSIGNAL) > 0) {
             fds.push_back(fd);
         } else if (fd >= 0) {
             close(fd);

@@ -433,19 +433,6 @@ TEST(ServerCoreRoutes, HostAndOriginChecks) {
 
 // ---- connections ----
 
-static int connect_loopback(int port) {
-    int                fd   = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family         = AF_INET;
-    addr.sin_port           = htons((uint16_t) port);
-    addr.sin_addr.s_addr    = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && connect(fd, (struct sockaddr *) &addr, sizeof(addr)) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
 static void send_text(int fd, const std::string & text) {
     EXPECT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t) text.size());
 }
